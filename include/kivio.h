@@ -1,0 +1,50 @@
+/* kivio: I/O back end of a dance-game cabinet.
+ *
+ * The host calls kiv_io_set_loggers first, kiv_io_init next, then
+ * kiv_io_read_pad and the two lamp setters any number of times from any of
+ * its threads, and kiv_io_fini last. Nothing else is exported. */
+#ifndef KIVIO_H
+#define KIVIO_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#ifdef _WIN32
+#  ifdef KIVIO_BUILDING
+#    define KIVIO_API __declspec(dllexport)
+#  else
+#    define KIVIO_API __declspec(dllimport)
+#  endif
+#else
+#  define KIVIO_API __attribute__((visibility("default")))
+#endif
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+/* A log sink: called as sink(module tag, printf-style format, arguments...).
+ * The host formats the message; the library ignores what the sink returns. */
+typedef void (*kiv_io_log_sink)(const char *module, const char *format, ...);
+
+KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink log_verbose, kiv_io_log_sink log_info,
+                                  kiv_io_log_sink log_warning, kiv_io_log_sink log_error);
+
+/* The three values are passed on to the host's input library unchanged.
+ * Returns true when a supported board was found and set up. */
+KIVIO_API bool kiv_io_init(void *a, void *b, void *c);
+
+/* Returns the pad word: one bit per input, set while it is active;
+ * 0 in every call that finds no board open. */
+KIVIO_API uint32_t kiv_io_read_pad(void);
+
+KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights);
+KIVIO_API void kiv_io_set_lights_extio(uint32_t lights);
+
+KIVIO_API void kiv_io_fini(void);
+
+#ifdef __cplusplus
+}
+#endif
+
+#endif

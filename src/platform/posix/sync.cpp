@@ -1,0 +1,27 @@
+#include "../win32.h"
+
+#include <cerrno>
+#include <ctime>
+
+void InitializeCriticalSection(CRITICAL_SECTION *section)
+{
+    pthread_mutexattr_t attr;
+    pthread_mutexattr_init(&attr);
+    pthread_mutexattr_settype(&attr, PTHREAD_MUTEX_RECURSIVE);
+    pthread_mutex_init(&section->mutex, &attr);
+    pthread_mutexattr_destroy(&attr);
+}
+
+void EnterCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_lock(&section->mutex); }
+
+void LeaveCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_unlock(&section->mutex); }
+
+void DeleteCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_destroy(&section->mutex); }
+
+void Sleep(DWORD milliseconds)
+{
+    timespec left{static_cast<time_t>(milliseconds / 1000), static_cast<long>(milliseconds % 1000) * 1000000L};
+    // A signal cuts nanosleep short; carry on with what is left.
+    while (nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
+}

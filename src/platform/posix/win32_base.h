@@ -1,0 +1,38 @@
+// Basic Win32 types, critical sections and Sleep, served over pthreads.
+#pragma once
+
+#include <cstdint>
+#include <pthread.h>
+
+#define WINAPI
+
+using DWORD = std::uint32_t;
+using BOOL = int;
+using BYTE = std::uint8_t;
+using WORD = std::uint16_t;
+using WCHAR = char16_t;
+using LPCWSTR = const WCHAR *;
+using HANDLE = void *;
+
+#ifndef TRUE
+#  define TRUE 1
+#endif
+#ifndef FALSE
+#  define FALSE 0
+#endif
+
+inline HANDLE const INVALID_HANDLE_VALUE = reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(-1));
+constexpr DWORD INFINITE = 0xFFFFFFFFu;
+
+// A lock that the holding thread may enter again.
+struct CRITICAL_SECTION {
+    pthread_mutex_t mutex;
+};
+
+void InitializeCriticalSection(CRITICAL_SECTION *section);
+void EnterCriticalSection(CRITICAL_SECTION *section);
+void LeaveCriticalSection(CRITICAL_SECTION *section);
+void DeleteCriticalSection(CRITICAL_SECTION *section);
+
+// Pauses the calling thread for the given number of milliseconds.
+void Sleep(DWORD milliseconds);

@@ -1,0 +1,4 @@
+// Win32 communications API over termios.
+#pragma once
+
+#include "win32_base.h"

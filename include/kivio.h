@@ -20,7 +20,10 @@
 #endif
 
 #ifdef __cplusplus
+#  define KIVIO_NOEXCEPT noexcept
 extern "C" {
+#else
+#  define KIVIO_NOEXCEPT
 #endif
 
 /* A log sink: called as sink(module tag, printf-style format, arguments...).
@@ -28,20 +31,20 @@ extern "C" {
 typedef void (*kiv_io_log_sink)(const char *module, const char *format, ...);
 
 KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink log_verbose, kiv_io_log_sink log_info,
-                                  kiv_io_log_sink log_warning, kiv_io_log_sink log_error);
+                                  kiv_io_log_sink log_warning, kiv_io_log_sink log_error) KIVIO_NOEXCEPT;
 
 /* The three values are passed on to the host's input library unchanged.
  * Returns true when a supported board was found and set up. */
-KIVIO_API bool kiv_io_init(void *a, void *b, void *c);
+KIVIO_API bool kiv_io_init(void *a, void *b, void *c) KIVIO_NOEXCEPT;
 
 /* Returns the pad word: one bit per input, set while it is active;
  * 0 in every call that finds no board open. */
-KIVIO_API uint32_t kiv_io_read_pad(void);
+KIVIO_API uint32_t kiv_io_read_pad(void) KIVIO_NOEXCEPT;
 
-KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights);
-KIVIO_API void kiv_io_set_lights_extio(uint32_t lights);
+KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) KIVIO_NOEXCEPT;
+KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) KIVIO_NOEXCEPT;
 
-KIVIO_API void kiv_io_fini(void);
+KIVIO_API void kiv_io_fini(void) KIVIO_NOEXCEPT;
 
 #ifdef __cplusplus
 }

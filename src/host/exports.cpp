@@ -1,10 +1,74 @@
+#include "board/input_poll.h"
+#include "board/usb_link.h"
+#include "host/host.h"
 #include "kivio.h"
+#include "lamps/lamp_state.h"
+#include "velmora.h"
+
+CRITICAL_SECTION lamp_lock;
+CRITICAL_SECTION pad_lock;
+CRITICAL_SECTION extio_lock;
+CRITICAL_SECTION exchange_lock;
+CRITICAL_SECTION override_lock;
+
+namespace {
+// Counts answered polls; the lamp word is re-sent whenever it passes 0.
+std::atomic<std::int32_t> lamp_refresh_counter{0};
+constexpr std::int32_t lamp_refresh_period = 16;
+
+CRITICAL_SECTION *const locks_in_order[] = {&lamp_lock, &pad_lock, &extio_lock, &exchange_lock, &override_lock};
+} // namespace
 
 extern "C" {
-KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink, kiv_io_log_sink, kiv_io_log_sink, kiv_io_log_sink) {}
-KIVIO_API bool kiv_io_init(void *, void *, void *) { return false; }
-KIVIO_API uint32_t kiv_io_read_pad(void) { return 0; }
-KIVIO_API void kiv_io_set_lights_p3io(uint32_t) {}
-KIVIO_API void kiv_io_set_lights_extio(uint32_t) {}
-KIVIO_API void kiv_io_fini(void) {}
+
+KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink verbose, kiv_io_log_sink info, kiv_io_log_sink warning,
+                                  kiv_io_log_sink error) noexcept
+{
+    log_verbose.store(verbose);
+    log_info.store(info);
+    log_warning.store(warning);
+    log_error.store(error);
+}
+
+KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
+{
+    input_init(a, b, c);
+    mapper_config_load("kiv");
+    lamps_detected.store(false);
+    hd_cabinet.store(false);
+    for (CRITICAL_SECTION *lock : locks_in_order)
+        InitializeCriticalSection(lock);
+    return detect_board();
+}
+
+KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
+{
+    Sleep(1);
+    std::uint32_t word;
+    {
+        LockGuard pad(pad_lock);
+        word = poll_inputs();
+        if (usb_handle.load() == nullptr) {
+            detect_board();
+            return 0;
+        }
+    }
+    const std::int32_t count = lamp_refresh_counter.load();
+    if (count == 0)
+        lamp_writer.load()(last_p3io_word.load());
+    lamp_refresh_counter.store((count + 1) % lamp_refresh_period);
+    return word;
+}
+
+KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept { lamp_writer.load()(lights); }
+
+KIVIO_API void kiv_io_set_lights_extio(uint32_t) noexcept {}
+
+KIVIO_API void kiv_io_fini(void) noexcept
+{
+    close_board();
+    for (CRITICAL_SECTION *lock : locks_in_order)
+        DeleteCriticalSection(lock);
+    input_fini();
+}
 }

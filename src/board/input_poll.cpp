@@ -1,0 +1,78 @@
+#include "board/input_poll.h"
+
+#include <cstring>
+
+#include "board/usb_link.h"
+#include "lamps/lamp_state.h"
+
+namespace {
+constexpr int interrupt_endpoint = 0x83;
+constexpr int read_timeout_ms = 1000;
+constexpr int empty_reads_to_give_up = 3;
+// A board that keeps answering without ever completing a frame would hold the
+// host's poll forever; after this many such reads the previous frame stands.
+constexpr int reads_without_frame_limit = 64;
+
+std::uint8_t last_input_frame[12] = {};
+} // namespace
+
+bool FrameAssembler::add_read(const std::uint8_t *bytes, int count)
+{
+    if (count >= 12) {
+        std::memcpy(frame_, bytes, count > 16 ? 16 : count);
+        return true;
+    }
+    if (count == 4) {
+        if (bytes[0] == 0x80) {
+            std::memset(slot_filled_, 0, sizeof slot_filled_);
+            slot_ = 0;
+        }
+        std::memcpy(frame_ + 4 * slot_, bytes, 4);
+        slot_filled_[slot_] = 1;
+        ++slot_;
+    }
+    return slot_filled_[0] && slot_filled_[1] && slot_filled_[2];
+}
+
+std::uint32_t decode_pad_word(const std::uint8_t *frame, bool hd)
+{
+    // Byte 1 bit k is pad bit 16+k, byte 2 bit k pad bit 8+k, byte 3 bit k pad
+    // bit k; bit 5 of bytes 1 and 2 and bit 7 of byte 3 are not inputs, and
+    // bits 0 to 3 of byte 3 exist only on HD cabinets.
+    const std::uint32_t byte1 = static_cast<std::uint8_t>(~frame[1]) & 0xDFu;
+    const std::uint32_t byte2 = static_cast<std::uint8_t>(~frame[2]) & 0xDFu;
+    const std::uint32_t byte3 = static_cast<std::uint8_t>(~frame[3]) & (hd ? 0x7Fu : 0x70u);
+    return byte1 << 16 | byte2 << 8 | byte3;
+}
+
+std::uint32_t poll_inputs()
+{
+    std::uint8_t read_buffer[16];
+    FrameAssembler assembler;
+    int misses = 0;
+    int reads_without_frame = 0;
+
+    for (;;) {
+        std::memset(read_buffer, 0, sizeof read_buffer);
+        usb_dev_handle *handle = usb_handle.load();
+        const int n = handle == nullptr
+                          ? 0
+                          : usb_interrupt_read(handle, interrupt_endpoint, reinterpret_cast<char *>(read_buffer),
+                                               sizeof read_buffer, read_timeout_ms);
+        if (n <= 0) {
+            if (++misses == empty_reads_to_give_up) {
+                close_board();
+                return 0;
+            }
+            continue;
+        }
+        misses = 0;
+        if (assembler.add_read(read_buffer, n))
+            break;
+        if (++reads_without_frame == reads_without_frame_limit)
+            return decode_pad_word(last_input_frame, hd_cabinet.load());
+    }
+
+    std::memcpy(last_input_frame, assembler.frame(), sizeof last_input_frame);
+    return decode_pad_word(last_input_frame, hd_cabinet.load());
+}

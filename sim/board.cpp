@@ -1,0 +1,301 @@
+#include "board.h"
+
+#include <algorithm>
+
+namespace sim {
+
+UsbIds ids_of(Model model)
+{
+    switch (model) {
+    case Model::Dragon:
+        return {0x1CCF, 0x8008};
+    case Model::Chimera:
+        return {0x0000, 0x5731};
+    case Model::P2IO:
+        return {0x0000, 0x7305};
+    }
+    return {0, 0};
+}
+
+const char *name_of(Model model)
+{
+    switch (model) {
+    case Model::Dragon:
+        return "dragon";
+    case Model::Chimera:
+        return "chimera";
+    case Model::P2IO:
+        return "p2io";
+    }
+    return "?";
+}
+
+std::string to_string(Event::Kind kind)
+{
+    switch (kind) {
+    case Event::Kind::SetConfiguration:
+        return "SetConfiguration";
+    case Event::Kind::ClaimInterface:
+        return "ClaimInterface";
+    case Event::Kind::ReleaseInterface:
+        return "ReleaseInterface";
+    case Event::Kind::SetInterface:
+        return "SetInterface";
+    case Event::Kind::Reset:
+        return "Reset";
+    case Event::Kind::BulkOut:
+        return "BulkOut";
+    case Event::Kind::BulkIn:
+        return "BulkIn";
+    case Event::Kind::InterruptIn:
+        return "InterruptIn";
+    }
+    return "?";
+}
+
+Board::Board(const BoardConfig &config) : config_(config) {}
+
+UsbIds Board::ids() const { return config_.ids.value_or(ids_of(config_.model)); }
+
+void Board::refuse_configuration(int error)
+{
+    std::lock_guard lock(mutex_);
+    refuse_configuration_ = error;
+}
+
+void Board::refuse_claim(unsigned interface, int error)
+{
+    std::lock_guard lock(mutex_);
+    std::erase_if(refused_claims_, [&](const auto &entry) { return entry.first == interface; });
+    if (error != 0)
+        refused_claims_.emplace_back(interface, error);
+}
+
+void Board::refuse_open(bool refuse)
+{
+    std::lock_guard lock(mutex_);
+    refuse_open_ = refuse;
+}
+
+bool Board::open_refused() const
+{
+    std::lock_guard lock(mutex_);
+    return refuse_open_;
+}
+
+void Board::script_interrupt_reads(const std::vector<Bytes> &reads)
+{
+    std::lock_guard lock(mutex_);
+    interrupt_script_.insert(interrupt_script_.end(), reads.begin(), reads.end());
+}
+
+void Board::set_input_form(InputForm form)
+{
+    std::lock_guard lock(mutex_);
+    input_form_ = form;
+    packet_phase_ = 0;
+}
+
+void Board::set_inputs(std::uint8_t byte1, std::uint8_t byte2, std::uint8_t byte3)
+{
+    std::lock_guard lock(mutex_);
+    inputs_[0] = byte1;
+    inputs_[1] = byte2;
+    inputs_[2] = byte3;
+}
+
+std::size_t Board::interrupt_reads_served() const
+{
+    std::lock_guard lock(mutex_);
+    return interrupt_served_;
+}
+
+void Board::script_bulk_reads(const std::vector<Bytes> &reads)
+{
+    std::lock_guard lock(mutex_);
+    bulk_script_.insert(bulk_script_.end(), reads.begin(), reads.end());
+}
+
+void Board::set_bulk_mode(BulkMode mode)
+{
+    std::lock_guard lock(mutex_);
+    bulk_mode_ = mode;
+}
+
+std::vector<Bytes> Board::packets() const
+{
+    std::lock_guard lock(mutex_);
+    return packets_;
+}
+
+std::vector<Event> Board::events() const
+{
+    std::lock_guard lock(mutex_);
+    return events_;
+}
+
+std::vector<Event> Board::events(Event::Kind kind) const
+{
+    std::lock_guard lock(mutex_);
+    std::vector<Event> selected;
+    std::copy_if(events_.begin(), events_.end(), std::back_inserter(selected),
+                 [&](const Event &event) { return event.kind == kind; });
+    return selected;
+}
+
+void Board::clear_events()
+{
+    std::lock_guard lock(mutex_);
+    events_.clear();
+    packets_.clear();
+}
+
+int Board::on_set_configuration(unsigned value)
+{
+    std::lock_guard lock(mutex_);
+    events_.push_back({Event::Kind::SetConfiguration, value, {}});
+    return refuse_configuration_;
+}
+
+int Board::on_claim_interface(unsigned interface)
+{
+    std::lock_guard lock(mutex_);
+    events_.push_back({Event::Kind::ClaimInterface, interface, {}});
+    for (const auto &[refused, error] : refused_claims_) {
+        if (refused == interface)
+            return error;
+    }
+    return 0;
+}
+
+void Board::on_release_interface(unsigned interface)
+{
+    std::lock_guard lock(mutex_);
+    events_.push_back({Event::Kind::ReleaseInterface, interface, {}});
+}
+
+void Board::on_set_interface(unsigned, unsigned alternate)
+{
+    std::lock_guard lock(mutex_);
+    events_.push_back({Event::Kind::SetInterface, alternate, {}});
+}
+
+void Board::on_reset()
+{
+    std::lock_guard lock(mutex_);
+    events_.push_back({Event::Kind::Reset, 0, {}});
+}
+
+void Board::on_bulk_out(const Bytes &wire)
+{
+    std::lock_guard lock(mutex_);
+    events_.push_back({Event::Kind::BulkOut, 0x02, wire});
+    Bytes packet = unescape(wire);
+    packets_.push_back(packet);
+    if (bulk_mode_ == BulkMode::Answer)
+        replies_due_.push_back(escape(reply_to_locked(packet)));
+}
+
+std::optional<Bytes> Board::take_in(std::uint8_t endpoint, std::size_t capacity)
+{
+    std::lock_guard lock(mutex_);
+    std::optional<Bytes> data;
+    if (endpoint == 0x83) {
+        if (!interrupt_script_.empty()) {
+            data = std::move(interrupt_script_.front());
+            interrupt_script_.pop_front();
+        } else if (input_form_ == InputForm::Empty) {
+            data = Bytes{};
+        } else if (input_form_ != InputForm::Silent) {
+            data = next_input_frame_locked();
+        }
+        if (data)
+            ++interrupt_served_;
+    } else if (endpoint == 0x81) {
+        if (!bulk_script_.empty()) {
+            data = std::move(bulk_script_.front());
+            bulk_script_.pop_front();
+        } else if (bulk_mode_ == BulkMode::Answer) {
+            if (replies_due_.empty()) {
+                data = Bytes{};
+            } else {
+                data = std::move(replies_due_.front());
+                replies_due_.pop_front();
+            }
+        } else if (bulk_mode_ == BulkMode::Empty) {
+            data = Bytes{};
+        }
+    } else {
+        data = Bytes{};
+    }
+    if (!data)
+        return std::nullopt;
+    if (data->size() > capacity)
+        data->resize(capacity);
+    events_.push_back({endpoint == 0x83 ? Event::Kind::InterruptIn : Event::Kind::BulkIn, endpoint, *data});
+    return data;
+}
+
+Bytes Board::next_input_frame_locked()
+{
+    ++frame_counter_;
+    // Bytes 4 to 11 carry what a board reports besides the inputs; they
+    // change from frame to frame so that a test can tell frames apart.
+    Bytes frame = {0x80, inputs_[0], inputs_[1], inputs_[2]};
+    for (int i = 4; i < 16; ++i)
+        frame.push_back(static_cast<std::uint8_t>(frame_counter_ + i));
+    switch (input_form_) {
+    case InputForm::Long12:
+        frame.resize(12);
+        return frame;
+    case InputForm::Long16:
+        return frame;
+    case InputForm::Packets: {
+        const int phase = packet_phase_;
+        packet_phase_ = (packet_phase_ + 1) % 3;
+        if (phase != 0)
+            --frame_counter_;
+        return Bytes(frame.begin() + 4 * phase, frame.begin() + 4 * phase + 4);
+    }
+    default:
+        return {};
+    }
+}
+
+Bytes Board::reply_to_locked(const Bytes &packet) const
+{
+    // Sync, length, the packet's own sequence and command, one status byte.
+    const std::uint8_t sequence = packet.size() > 2 ? packet[2] : 0;
+    const std::uint8_t command = packet.size() > 3 ? packet[3] : 0;
+    return {0xAA, 0x03, sequence, command, 0x00};
+}
+
+Bytes Board::escape(const Bytes &packet)
+{
+    Bytes wire;
+    for (std::size_t i = 0; i < packet.size(); ++i) {
+        const std::uint8_t byte = packet[i];
+        if (i > 0 && (byte == 0xAA || byte == 0xFF)) {
+            wire.push_back(0xFF);
+            wire.push_back(static_cast<std::uint8_t>(~byte));
+        } else {
+            wire.push_back(byte);
+        }
+    }
+    return wire;
+}
+
+Bytes Board::unescape(const Bytes &wire)
+{
+    Bytes packet;
+    for (std::size_t i = 0; i < wire.size(); ++i) {
+        if (i > 0 && wire[i] == 0xFF && i + 1 < wire.size()) {
+            packet.push_back(static_cast<std::uint8_t>(~wire[++i]));
+        } else {
+            packet.push_back(wire[i]);
+        }
+    }
+    return packet;
+}
+
+} // namespace sim

@@ -1,0 +1,141 @@
+// A simulated I/O board: what it answers on each endpoint, the faults it is
+// told to show, and a record of everything the library did to it.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace sim {
+
+enum class Model { Dragon, Chimera, P2IO };
+
+struct UsbIds {
+    std::uint16_t vendor;
+    std::uint16_t product;
+};
+
+UsbIds ids_of(Model model);
+const char *name_of(Model model);
+
+using Bytes = std::vector<std::uint8_t>;
+
+// One thing the library did to the board, in the order it happened.
+struct Event {
+    enum class Kind {
+        SetConfiguration, // value: the configuration
+        ClaimInterface,   // value: the interface
+        ReleaseInterface, // value: the interface
+        SetInterface,     // value: the alternate setting
+        Reset,
+        BulkOut,     // bytes: as written on the wire
+        BulkIn,      // bytes: what the board handed back (may be empty)
+        InterruptIn, // bytes: what the board handed back (may be empty)
+    };
+    Kind kind;
+    unsigned value = 0;
+    Bytes bytes;
+};
+
+std::string to_string(Event::Kind kind);
+
+struct BoardConfig {
+    Model model = Model::Dragon;
+    std::optional<UsbIds> ids;        // other ids than the model's own
+    std::uint8_t configuration_value = 1;
+    std::uint8_t interfaces = 1;
+    bool has_configuration = true;    // false: the device reports no configuration
+};
+
+// How the interrupt endpoint answers when no read is scripted.
+enum class InputForm {
+    Long12,      // one 12-byte read per frame
+    Long16,      // one 16-byte read per frame
+    Packets,     // three 4-byte reads per frame, the first led by 0x80
+    Empty,       // every read completes at once with no data
+    Silent,      // reads wait for the library's own time-out
+};
+
+// How the bulk IN endpoint answers when no read is scripted.
+enum class BulkMode {
+    Answer, // one escaped reply per packet written; an empty read when none is due
+    Empty,  // every read completes at once with no data
+    Silent, // reads wait for the library's own time-out
+};
+
+class Board {
+public:
+    explicit Board(const BoardConfig &config);
+
+    const BoardConfig &config() const { return config_; }
+    UsbIds ids() const;
+
+    // Faults: the next calls are refused with this errno (0 accepts again).
+    void refuse_configuration(int error);
+    void refuse_claim(unsigned interface, int error);
+    void refuse_open(bool refuse);
+    bool open_refused() const;
+
+    // Interrupt endpoint. Scripted reads come first, one per transfer; an
+    // empty one completes the transfer with no data.
+    void script_interrupt_reads(const std::vector<Bytes> &reads);
+    void set_input_form(InputForm form);
+    // Frame bytes 1 to 3 as the board sends them: active-low input bits.
+    void set_inputs(std::uint8_t byte1, std::uint8_t byte2, std::uint8_t byte3);
+    std::size_t interrupt_reads_served() const;
+
+    // Bulk IN endpoint. Scripted reads come first, one per transfer.
+    void script_bulk_reads(const std::vector<Bytes> &reads);
+    void set_bulk_mode(BulkMode mode);
+
+    // Every packet written to the bulk OUT endpoint, unescaped.
+    std::vector<Bytes> packets() const;
+    std::vector<Event> events() const;
+    std::vector<Event> events(Event::Kind kind) const;
+    void clear_events();
+
+    // Called by the usbfs layer. Results are 0 or an errno.
+    int on_set_configuration(unsigned value);
+    int on_claim_interface(unsigned interface);
+    void on_release_interface(unsigned interface);
+    void on_set_interface(unsigned interface, unsigned alternate);
+    void on_reset();
+    void on_bulk_out(const Bytes &wire);
+    // Data for an IN transfer on endpoint, if the board has an answer now:
+    // an empty vector completes it with no data; nullopt keeps it pending.
+    std::optional<Bytes> take_in(std::uint8_t endpoint, std::size_t capacity);
+
+    // Escaping as the board link uses it: behind the sync byte, 0xAA and 0xFF
+    // travel as 0xFF followed by their complement.
+    static Bytes escape(const Bytes &packet);
+    static Bytes unescape(const Bytes &wire);
+
+private:
+    Bytes next_input_frame_locked();
+    Bytes reply_to_locked(const Bytes &packet) const;
+
+    const BoardConfig config_;
+    mutable std::mutex mutex_;
+    int refuse_configuration_ = 0;
+    std::vector<std::pair<unsigned, int>> refused_claims_;
+    bool refuse_open_ = false;
+
+    std::deque<Bytes> interrupt_script_;
+    InputForm input_form_ = InputForm::Long12;
+    std::uint8_t inputs_[3] = {0xFF, 0xFF, 0xFF};
+    int packet_phase_ = 0;
+    std::uint8_t frame_counter_ = 0;
+    std::size_t interrupt_served_ = 0;
+
+    std::deque<Bytes> bulk_script_;
+    BulkMode bulk_mode_ = BulkMode::Answer;
+    std::deque<Bytes> replies_due_;
+
+    std::vector<Bytes> packets_;
+    std::vector<Event> events_;
+};
+
+} // namespace sim

@@ -1,0 +1,342 @@
+#include "cabinet.h"
+
+#include <sys/ioctl.h>
+#include <linux/usbdevice_fs.h>
+
+#include <cerrno>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <umockdev.h>
+
+#include "descriptors.h"
+#include "open_fault.h"
+
+namespace sim {
+
+namespace {
+std::string hex_of(const Bytes &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF"; // umockdev rejects lower case
+    std::string text;
+    for (std::uint8_t byte : bytes) {
+        text.push_back(digits[byte >> 4]);
+        text.push_back(digits[byte & 0x0F]);
+    }
+    return text;
+}
+
+void check(gboolean ok, GError *error, const char *what)
+{
+    if (!ok) {
+        std::string message = std::string(what) + ": " + (error ? error->message : "failed");
+        if (error)
+            g_error_free(error);
+        throw std::runtime_error(message);
+    }
+}
+
+struct PendingUrb {
+    UMockdevIoctlClient *client;
+    UMockdevIoctlData *urb;
+    UMockdevIoctlData *buffer;
+    bool complete = false;
+
+    usbdevfs_urb *fields() const { return reinterpret_cast<usbdevfs_urb *>(urb->data); }
+};
+} // namespace
+
+struct Cabinet::Slot {
+    explicit Slot(const BoardConfig &config) : board(config) {}
+
+    Board board;
+    unsigned devnum = 0;
+    std::string sysfs_path;
+    std::string node;
+    UMockdevIoctlBase *handler = nullptr;
+    bool plugged = false;
+
+    std::mutex mutex; // guards what follows; the handler runs on umockdev's thread
+    bool gone = false;
+    std::list<PendingUrb> urbs;
+
+    gboolean handle(UMockdevIoctlClient *client);
+    bool try_complete(PendingUrb &pending);
+    void drop_urbs(UMockdevIoctlClient *client);
+};
+
+namespace {
+template <typename T> T *resolve(UMockdevIoctlData *data, std::size_t size, UMockdevIoctlData **holder)
+{
+    *holder = umockdev_ioctl_data_resolve(data, 0, size, nullptr);
+    return *holder ? reinterpret_cast<T *>((*holder)->data) : nullptr;
+}
+
+gboolean on_handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer slot)
+{
+    return static_cast<Cabinet::Slot *>(slot)->handle(client);
+}
+
+void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer slot)
+{
+    static_cast<Cabinet::Slot *>(slot)->drop_urbs(client);
+}
+} // namespace
+
+bool Cabinet::Slot::try_complete(PendingUrb &pending)
+{
+    if (pending.complete)
+        return true;
+    usbdevfs_urb *urb = pending.fields();
+    auto data = board.take_in(urb->endpoint, static_cast<std::size_t>(urb->buffer_length));
+    if (!data)
+        return false;
+    if (!data->empty())
+        std::memcpy(pending.buffer->data, data->data(), data->size());
+    urb->actual_length = static_cast<int>(data->size());
+    urb->status = 0;
+    pending.complete = true;
+    return true;
+}
+
+void Cabinet::Slot::drop_urbs(UMockdevIoctlClient *client)
+{
+    std::lock_guard lock(mutex);
+    for (auto it = urbs.begin(); it != urbs.end();) {
+        if (it->client == client) {
+            g_object_unref(it->buffer);
+            g_object_unref(it->urb);
+            it = urbs.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
+{
+    const gulong request = umockdev_ioctl_client_get_request(client);
+    UMockdevIoctlData *arg = umockdev_ioctl_client_get_arg(client);
+    UMockdevIoctlData *holder = nullptr;
+    long result = 0;
+    int error = 0;
+
+    std::unique_lock lock(mutex);
+    if (gone) {
+        umockdev_ioctl_client_complete(client, -1, ENODEV);
+        return TRUE;
+    }
+
+    switch (request) {
+    case USBDEVFS_CONNECTINFO:
+        if (auto *info = resolve<usbdevfs_connectinfo>(arg, sizeof(usbdevfs_connectinfo), &holder)) {
+            info->devnum = devnum;
+            info->slow = 0;
+        }
+        open_fault_scanned(node.c_str());
+        break;
+    case USBDEVFS_SETCONFIGURATION:
+        if (auto *value = resolve<unsigned>(arg, sizeof(unsigned), &holder)) {
+            error = board.on_set_configuration(*value);
+        }
+        break;
+    case USBDEVFS_CLAIMINTERFACE:
+        if (auto *value = resolve<unsigned>(arg, sizeof(unsigned), &holder)) {
+            error = board.on_claim_interface(*value);
+        }
+        break;
+    case USBDEVFS_RELEASEINTERFACE:
+        if (auto *value = resolve<unsigned>(arg, sizeof(unsigned), &holder))
+            board.on_release_interface(*value);
+        break;
+    case USBDEVFS_SETINTERFACE:
+        if (auto *value = resolve<usbdevfs_setinterface>(arg, sizeof(usbdevfs_setinterface), &holder))
+            board.on_set_interface(value->interface, value->altsetting);
+        break;
+    case USBDEVFS_RESET:
+        board.on_reset();
+        break;
+    case USBDEVFS_SUBMITURB: {
+        auto *urb = resolve<usbdevfs_urb>(arg, sizeof(usbdevfs_urb), &holder);
+        if (urb == nullptr || urb->buffer_length < 0) {
+            error = EINVAL;
+            break;
+        }
+        UMockdevIoctlData *buffer = umockdev_ioctl_data_resolve(holder, offsetof(usbdevfs_urb, buffer),
+                                                                static_cast<gsize>(urb->buffer_length), nullptr);
+        if (buffer == nullptr) {
+            error = EFAULT;
+            break;
+        }
+        PendingUrb pending{client, static_cast<UMockdevIoctlData *>(g_object_ref(holder)), buffer};
+        if ((urb->endpoint & 0x80) == 0) {
+            board.on_bulk_out(Bytes(buffer->data, buffer->data + urb->buffer_length));
+            urb->actual_length = urb->buffer_length;
+            urb->status = 0;
+            pending.complete = true;
+        }
+        urbs.push_back(pending);
+        break;
+    }
+    case USBDEVFS_REAPURB:
+    case USBDEVFS_REAPURBNDELAY: {
+        auto found = urbs.end();
+        for (auto it = urbs.begin(); it != urbs.end(); ++it) {
+            if (it->client == client && try_complete(*it)) {
+                found = it;
+                break;
+            }
+        }
+        if (found == urbs.end()) {
+            lock.unlock();
+            // A real usbfs node would park the caller briefly; without it
+            // libusb spins on this request for the whole of its time-out.
+            g_usleep(1000);
+            umockdev_ioctl_client_complete(client, -1, EAGAIN);
+            return TRUE;
+        }
+        UMockdevIoctlData *slot_data = umockdev_ioctl_data_resolve(arg, 0, sizeof(void *), nullptr);
+        if (slot_data != nullptr) {
+            umockdev_ioctl_data_set_ptr(slot_data, 0, found->urb);
+            g_object_unref(slot_data);
+        }
+        g_object_unref(found->buffer);
+        g_object_unref(found->urb);
+        urbs.erase(found);
+        break;
+    }
+    case USBDEVFS_DISCARDURB: {
+        gulong address = 0;
+        std::memcpy(&address, arg->data, sizeof address);
+        error = EINVAL;
+        for (PendingUrb &pending : urbs) {
+            if (pending.client == client && pending.urb->client_addr == address && !pending.complete) {
+                pending.fields()->status = -ENOENT;
+                pending.fields()->actual_length = 0;
+                pending.complete = true;
+                error = 0;
+                break;
+            }
+        }
+        break;
+    }
+    case USBDEVFS_IOCTL:
+        error = ENOSYS;
+        break;
+    default:
+        error = ENOTTY;
+        break;
+    }
+    lock.unlock();
+    if (holder != nullptr)
+        g_object_unref(holder);
+    if (error != 0)
+        result = -1;
+    umockdev_ioctl_client_complete(client, result, error);
+    return TRUE;
+}
+
+Cabinet::Cabinet() : testbed_(umockdev_testbed_new())
+{
+    if (!umockdev_in_mock_environment())
+        throw std::runtime_error("the simulated cabinet needs libumockdev-preload.so.0 in LD_PRELOAD");
+    const std::string hub = "P: /devices/pci0000:00/usb1\n"
+                            "N: bus/usb/001/001=" + hex_of(root_hub_contents()) + "\n"
+                            "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/001\n"
+                            "E: BUSNUM=001\nE: DEVNUM=001\n"
+                            "A: idVendor=1d6b\nA: idProduct=0002\nA: busnum=1\nA: devnum=1\nA: dev=189:0\n";
+    GError *error = nullptr;
+    check(umockdev_testbed_add_from_string(testbed_, hub.c_str(), &error), error, "adding the root hub");
+}
+
+Cabinet::~Cabinet()
+{
+    for (auto &slot : slots_) {
+        if (slot->plugged)
+            unplug(slot->board);
+        if (slot->handler != nullptr)
+            g_object_unref(slot->handler);
+    }
+    g_object_unref(testbed_);
+}
+
+Board &Cabinet::plug(const BoardConfig &config)
+{
+    auto slot = std::make_unique<Slot>(config);
+    slot->devnum = static_cast<unsigned>(slots_.size()) + 2;
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", slot->devnum);
+    slot->node = node;
+    slot->sysfs_path = "/devices/pci0000:00/usb1/1-" + std::to_string(slots_.size() + 1);
+    slots_.push_back(std::move(slot));
+    add_node(*slots_.back());
+    return slots_.back()->board;
+}
+
+void Cabinet::add_node(Slot &slot)
+{
+    const UsbIds ids = slot.board.ids();
+    char text[1024];
+    std::snprintf(text, sizeof text,
+                  "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
+                  "E: BUSNUM=001\nE: DEVNUM=%03u\nA: idVendor=%04x\nA: idProduct=%04x\n"
+                  "A: busnum=1\nA: devnum=%u\nA: dev=189:%u\n",
+                  slot.sysfs_path.c_str(), slot.node.c_str() + 5,
+                  hex_of(node_contents(slot.board.config(), ids)).c_str(), slot.node.c_str(), slot.devnum,
+                  ids.vendor, ids.product, slot.devnum, slot.devnum - 1);
+
+    if (slot.handler != nullptr)
+        g_object_unref(slot.handler);
+    slot.handler = umockdev_ioctl_base_new();
+    g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), &slot);
+    g_signal_connect(slot.handler, "client-vanished", G_CALLBACK(on_client_vanished), &slot);
+    {
+        std::lock_guard lock(slot.mutex);
+        slot.gone = false;
+    }
+    GError *error = nullptr;
+    check(umockdev_testbed_attach_ioctl(testbed_, slot.node.c_str(), slot.handler, &error), error,
+          "attaching the board");
+    check(umockdev_testbed_add_from_string(testbed_, text, &error), error, "adding the board");
+    open_fault_register(slot.node.c_str(), &slot.board);
+    slot.plugged = true;
+}
+
+void Cabinet::unplug(Board &board)
+{
+    for (auto &slot : slots_) {
+        if (&slot->board != &board || !slot->plugged)
+            continue;
+        {
+            std::lock_guard lock(slot->mutex);
+            slot->gone = true;
+        }
+        open_fault_unregister(slot->node.c_str());
+        umockdev_testbed_remove_device(testbed_, ("/sys" + slot->sysfs_path).c_str());
+        umockdev_testbed_detach_ioctl(testbed_, slot->node.c_str(), nullptr);
+        slot->plugged = false;
+    }
+}
+
+void Cabinet::replug(Board &board)
+{
+    for (auto &slot : slots_) {
+        if (&slot->board == &board && !slot->plugged)
+            add_node(*slot);
+    }
+}
+
+std::vector<Board *> Cabinet::boards() const
+{
+    std::vector<Board *> all;
+    for (const auto &slot : slots_)
+        all.push_back(&slot->board);
+    return all;
+}
+
+} // namespace sim

@@ -1,0 +1,46 @@
+// The simulated cabinet: boards on a USB bus that the real libusb reaches
+// through umockdev. Create it before the library first calls usb_init().
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "board.h"
+
+typedef struct _UMockdevTestbed UMockdevTestbed;
+
+namespace sim {
+
+class Cabinet {
+public:
+    Cabinet();
+    ~Cabinet();
+    Cabinet(const Cabinet &) = delete;
+    Cabinet &operator=(const Cabinet &) = delete;
+
+    // Plugs a board into the next free port of bus 1 and returns it.
+    Board &plug(const BoardConfig &config);
+    Board &plug(Model model)
+    {
+        BoardConfig config;
+        config.model = model;
+        return plug(config);
+    }
+
+    // Pulls the board: calls on its open handles fail with ENODEV and the
+    // next bus scan no longer finds it. replug puts it back on the same node.
+    void unplug(Board &board);
+    void replug(Board &board);
+
+    std::vector<Board *> boards() const;
+
+    struct Slot; // one port of the bus, served on umockdev's thread
+
+private:
+    void add_node(Slot &slot);
+
+    UMockdevTestbed *testbed_;
+    std::vector<std::unique_ptr<Slot>> slots_;
+};
+
+} // namespace sim

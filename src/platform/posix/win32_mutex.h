@@ -8,8 +8,8 @@ constexpr DWORD WAIT_OBJECT_0 = 0x00000000u;
 constexpr DWORD WAIT_ABANDONED = 0x00000080u;
 constexpr DWORD WAIT_FAILED = 0xFFFFFFFFu;
 
-// A mutex that its holder may claim again. Names and initial ownership are
-// not served: callers pass null and FALSE.
+// A mutex that its holder may claim again. Names are not served: callers
+// pass null.
 HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES security, BOOL initialOwner, LPCWSTR name);
 
 // WAIT_OBJECT_0 once the calling thread holds the mutex; WAIT_ABANDONED

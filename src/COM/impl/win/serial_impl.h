@@ -1,0 +1,104 @@
+// serial::Serial::SerialImpl: every setting of the port, its handle and its
+// two mutexes, written against the Win32 communications API.
+#pragma once
+
+#include "COM/serial.h"
+#include "platform/win32.h"
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+namespace serial {
+
+using WideString = std::basic_string<WCHAR>;
+
+// The device name for a port name: "\\.\" in front, unless it is there.
+WideString withDevicePrefix(const WideString &name);
+
+class Serial::SerialImpl {
+public:
+    // A non-empty name opens the port at once; its failures leave here.
+    explicit SerialImpl(const std::string &portName);
+    virtual ~SerialImpl();
+    SerialImpl(const SerialImpl &) = delete;
+    SerialImpl &operator=(const SerialImpl &) = delete;
+
+    void openPort();
+    void closePort();
+    bool isPortOpen() const { return portOpen; }
+    // Time limits first, then the line settings.
+    void applySettings();
+    void changeBaudRate(std::uint32_t rate);
+    void changeTimeouts(const PortTimeouts &limits);
+
+    void setMask(std::uint32_t mask);
+    bool purgeComm(std::uint32_t actions);
+    // The platform's result: nonzero when the line was set.
+    BOOL setDTR(bool level);
+
+    // Renames only; the name takes effect at the next openPort.
+    void storePortName(const std::string &portName);
+    std::string portNameNarrow() const;
+
+    std::uint32_t read(std::uint8_t *buffer, std::size_t size);
+    std::uint32_t write(const std::uint8_t *data, std::size_t size);
+
+    void claimReadLock();
+    void releaseReadLock();
+    void claimWriteLock();
+    void releaseWriteLock();
+
+    // Holds one of the two mutexes for a scope: claimed on entry, released
+    // on every way out, exceptions included.
+    class LockGuard {
+    public:
+        LockGuard(const LockGuard &) = delete;
+        LockGuard &operator=(const LockGuard &) = delete;
+        // Throws a refused release, unless an exception is already leaving
+        // the scope (see the definition).
+        ~LockGuard() noexcept(false);
+
+    protected:
+        using Operation = void (SerialImpl::*)();
+        LockGuard(SerialImpl &impl, Operation claim, Operation release, HANDLE SerialImpl::*mutex);
+
+    private:
+        SerialImpl &impl;
+        Operation release;
+        HANDLE SerialImpl::*mutex;
+        int exceptionsAtEntry;
+    };
+    class ReadLockGuard : public LockGuard {
+    public:
+        explicit ReadLockGuard(SerialImpl &impl);
+    };
+    class WriteLockGuard : public LockGuard {
+    public:
+        explicit WriteLockGuard(SerialImpl &impl);
+    };
+
+protected:
+    // Kept in this order; a port variant with other fixed line settings may
+    // derive and set them before opening.
+    WideString portName;
+    HANDLE portHandle;
+    // Read without a lock by callers that poll whether the port is up.
+    std::atomic<bool> portOpen;
+    PortTimeouts timeouts;
+    std::uint32_t baudRate;
+    ParityMode parity;
+    std::uint32_t dataBits;
+    StopBitMode stopBits;
+    FlowMode flowMode;
+    bool dtrLevel;
+    HANDLE readMutex;
+    HANDLE writeMutex;
+
+private:
+    struct Closed {};
+    SerialImpl(const std::string &portName, Closed);
+};
+
+} // namespace serial

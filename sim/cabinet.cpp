@@ -138,7 +138,6 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
             info->devnum = devnum;
             info->slow = 0;
         }
-        open_fault_scanned(node.c_str());
         break;
     case USBDEVFS_SETCONFIGURATION:
         if (auto *value = resolve<unsigned>(arg, sizeof(unsigned), &holder)) {
@@ -241,10 +240,12 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
     return TRUE;
 }
 
-Cabinet::Cabinet() : testbed_(umockdev_testbed_new())
+Cabinet::Cabinet(Bus bus) : testbed_(umockdev_testbed_new())
 {
     if (!umockdev_in_mock_environment())
         throw std::runtime_error("the simulated cabinet needs libumockdev-preload.so.0 in LD_PRELOAD");
+    if (bus == Bus::None)
+        return;
     const std::string hub = "P: /devices/pci0000:00/usb1\n"
                             "N: bus/usb/001/001=" + hex_of(root_hub_contents()) + "\n"
                             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/001\n"

@@ -13,7 +13,11 @@ namespace sim {
 
 class Cabinet {
 public:
-    Cabinet();
+    enum class Bus {
+        WithRootHub, // bus 1 with its root hub: what any machine with USB has
+        None,        // no USB bus at all
+    };
+    explicit Cabinet(Bus bus = Bus::WithRootHub);
     ~Cabinet();
     Cabinet(const Cabinet &) = delete;
     Cabinet &operator=(const Cabinet &) = delete;

@@ -1,6 +1,7 @@
 #include "open_fault.h"
 
 #include <dlfcn.h>
+#include <execinfo.h>
 #include <fcntl.h>
 
 #include <cerrno>
@@ -14,62 +15,61 @@
 
 namespace sim {
 namespace {
-struct NodeState {
-    Board *board = nullptr;
-    int opens_since_scan = 0;
-};
-
 std::mutex &nodes_mutex()
 {
     static std::mutex mutex;
     return mutex;
 }
 
-std::map<std::string, NodeState> &nodes()
+std::map<std::string, Board *> &nodes()
 {
-    static std::map<std::string, NodeState> all;
+    static std::map<std::string, Board *> all;
     return all;
 }
 
-bool refuse(const char *path, int flags)
+// True when the caller is libusb opening a board (usb_open), not libusb
+// scanning the bus (usb_find_devices opens every node too).
+bool opened_by_usb_open()
 {
-    if (path == nullptr || std::strncmp(path, "/dev/bus/usb/", 13) != 0)
+    void *frames[16];
+    const int count = backtrace(frames, 16);
+    bool open = false;
+    for (int i = 1; i < count; ++i) {
+        Dl_info info;
+        if (dladdr(frames[i], &info) == 0 || info.dli_sname == nullptr)
+            continue;
+        if (std::strcmp(info.dli_sname, "usb_find_devices") == 0)
+            return false;
+        if (std::strcmp(info.dli_sname, "usb_open") == 0)
+            open = true;
+    }
+    return open;
+}
+
+bool refuse(const char *path)
+{
+    if (std::strncmp(path, "/dev/bus/usb/", 13) != 0)
         return false;
-    std::lock_guard lock(nodes_mutex());
-    auto it = nodes().find(path);
-    if (it == nodes().end())
-        return false;
-    // A bus scan asks each node for its number and then opens it once more;
-    // the open after that is the library opening the board.
-    NodeState &state = it->second;
-    if (++state.opens_since_scan < 2 || !state.board->open_refused())
-        return false;
-    // libusb tries read-only after read-write is refused; once that is
-    // refused too, the next open is the next scan's.
-    if ((flags & O_ACCMODE) == O_RDONLY)
-        state.opens_since_scan = 0;
-    return true;
+    {
+        std::lock_guard lock(nodes_mutex());
+        auto it = nodes().find(path);
+        if (it == nodes().end() || !it->second->open_refused())
+            return false;
+    }
+    return opened_by_usb_open();
 }
 } // namespace
 
 void open_fault_register(const char *node, Board *board)
 {
     std::lock_guard lock(nodes_mutex());
-    nodes()[node] = NodeState{board, 0};
+    nodes()[node] = board;
 }
 
 void open_fault_unregister(const char *node)
 {
     std::lock_guard lock(nodes_mutex());
     nodes().erase(node);
-}
-
-void open_fault_scanned(const char *node)
-{
-    std::lock_guard lock(nodes_mutex());
-    auto it = nodes().find(node);
-    if (it != nodes().end())
-        it->second.opens_since_scan = 0;
 }
 
 } // namespace sim
@@ -85,7 +85,7 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
         mode = static_cast<mode_t>(va_arg(args, int));
         va_end(args);
     }
-    if (sim::refuse(path, flags)) {
+    if (sim::refuse(path)) {
         errno = EACCES;
         return -1;
     }

@@ -1,0 +1,258 @@
+// Finding and opening the board, as the host sees it through the exports.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+
+#include "board/usb_link.h"
+#include "fake_velmora.h"
+#include "usb_fixture.h"
+
+namespace {
+using sim::Event;
+using Kind = sim::Event::Kind;
+
+std::vector<Kind> kinds(const std::vector<Event> &events)
+{
+    std::vector<Kind> all;
+    for (const Event &event : events)
+        all.push_back(event.kind);
+    return all;
+}
+
+class Detection : public CabinetTest {};
+
+TEST_F(Detection, NoBoardLogsEveryModelAndFails)
+{
+    EXPECT_FALSE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(logged(), no_board_lines());
+    EXPECT_EQ(usb_handle.load(), nullptr);
+    EXPECT_EQ(board_type.load(), BoardType::NoBoard);
+    EXPECT_EQ(lamp_writer.load(), &empty_lamp_writer);
+    EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
+}
+
+struct ModelCase {
+    sim::Model model;
+    int type;
+    std::vector<LogLine> lines;
+};
+
+void PrintTo(const ModelCase &c, std::ostream *out) { *out << sim::name_of(c.model); }
+
+class DetectionOfModel : public CabinetTest, public ::testing::WithParamInterface<ModelCase> {};
+
+TEST_P(DetectionOfModel, LogsTheModelFound)
+{
+    const ModelCase &c = GetParam();
+    sim::Board &board = cabinet.plug(c.model);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(lines_before(logged(), c.lines.size()), c.lines);
+    EXPECT_EQ(static_cast<int>(board_type.load()), c.type);
+    EXPECT_NE(usb_handle.load(), nullptr);
+    const std::vector<Event> setup = board.events();
+    ASSERT_GE(setup.size(), 2u);
+    EXPECT_EQ(setup[0].kind, Kind::SetConfiguration);
+    EXPECT_EQ(setup[0].value, 1u);
+    EXPECT_EQ(setup[1].kind, Kind::ClaimInterface);
+    EXPECT_EQ(setup[1].value, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Models, DetectionOfModel,
+    ::testing::Values(
+        ModelCase{sim::Model::Dragon, 0, {at_info("Board type is 0"), at_info("Detected Dragon IO Board")}},
+        ModelCase{sim::Model::Chimera,
+                  1,
+                  {at_warning("Libusb: no match for 1ccf, 8008."), at_info("Board type is 1"),
+                   at_info("Detected Chimera IO Board")}},
+        ModelCase{sim::Model::P2IO,
+                  2,
+                  {at_warning("Libusb: no match for 1ccf, 8008."), at_warning("Libusb: no match for 0000, 5731."),
+                   at_info("Board type is 2"), at_info("Detected P2IO Board")}}),
+    [](const auto &info) { return std::string(sim::name_of(info.param.model)); });
+
+TEST_F(Detection, FirstModelInTableOrderWins)
+{
+    sim::Board &p2io = cabinet.plug(sim::Model::P2IO);
+    sim::Board &chimera = cabinet.plug(sim::Model::Chimera);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(lines_before(logged(), 3),
+              (std::vector<LogLine>{at_warning("Libusb: no match for 1ccf, 8008."), at_info("Board type is 1"),
+                                    at_info("Detected Chimera IO Board")}));
+    EXPECT_EQ(board_type.load(), BoardType::Chimera);
+    EXPECT_TRUE(p2io.events().empty());
+    EXPECT_FALSE(chimera.events().empty());
+}
+
+TEST_F(Detection, OtherProductOfTheDragonVendorIsNotMatched)
+{
+    sim::BoardConfig config;
+    config.ids = sim::UsbIds{0x1CCF, 0x8009};
+    sim::Board &stranger = cabinet.plug(config);
+    EXPECT_FALSE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(logged(), no_board_lines());
+    EXPECT_TRUE(stranger.events().empty());
+}
+
+TEST_F(Detection, ConfigurationWithoutInterfacesIsEnough)
+{
+    sim::BoardConfig config;
+    config.model = sim::Model::P2IO;
+    config.interfaces = 0;
+    sim::Board &board = cabinet.plug(config);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(board.events(Kind::ClaimInterface).size(), 0u);
+    EXPECT_EQ(board.events(Kind::SetConfiguration).size(), 1u);
+}
+
+TEST_F(Detection, ConfiguresTheValueOfTheFirstConfiguration)
+{
+    sim::BoardConfig config;
+    config.model = sim::Model::P2IO;
+    config.configuration_value = 3;
+    config.interfaces = 2;
+    sim::Board &board = cabinet.plug(config);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    const std::vector<Event> events = board.events();
+    ASSERT_GE(events.size(), 3u);
+    EXPECT_EQ(events[0].value, 3u);
+    EXPECT_EQ(events[1].value, 0u);
+    EXPECT_EQ(events[2].kind, Kind::ClaimInterface);
+    EXPECT_EQ(events[2].value, 1u);
+}
+
+// Each refusal: the line it logs, and the board closed behind it.
+struct RefusalCase {
+    const char *name;
+    void (*refuse)(sim::BoardConfig &config, sim::Board *board);
+    LogLine line;
+    std::vector<Kind> events;
+};
+
+void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
+
+const RefusalCase refusal_cases[] = {
+    {"configuration", [](sim::BoardConfig &, sim::Board *board) { if (board) board->refuse_configuration(EBUSY); },
+     at_warning("Libusb: usb_set_configuration: could not set config 1: Device or resource busy"),
+     // libusb selects no alternate setting before an interface is claimed.
+     {Kind::SetConfiguration, Kind::Reset}},
+    {"secondInterface",
+     [](sim::BoardConfig &config, sim::Board *board) {
+         config.interfaces = 2;
+         if (board)
+             board->refuse_claim(1, EBUSY);
+     },
+     {"info", "zorvane", "Libusb: usb_claim_interface(1): could not claim interface 1: Device or resource busy"},
+     {Kind::SetConfiguration, Kind::ClaimInterface, Kind::ClaimInterface, Kind::SetInterface, Kind::Reset}},
+    // libusb 0.1 on Linux hands back a handle even when the node cannot be
+    // opened, so a refused open shows up as the configuration failing.
+    {"open", [](sim::BoardConfig &, sim::Board *board) { if (board) board->refuse_open(true); },
+     at_warning("Libusb: usb_set_configuration: could not set config 1: Bad file descriptor"), {}},
+    {"noConfiguration", [](sim::BoardConfig &config, sim::Board *) { config.has_configuration = false; },
+     at_warning("Libusb: usb_set_configuration: "), {Kind::Reset}},
+};
+
+class DetectionRefused : public CabinetTest, public ::testing::WithParamInterface<RefusalCase> {};
+
+TEST_P(DetectionRefused, LogsClosesAndGoesOn)
+{
+    const RefusalCase &c = GetParam();
+    sim::BoardConfig config;
+    config.model = sim::Model::Dragon;
+    c.refuse(config, nullptr);
+    sim::Board &board = cabinet.plug(config);
+    c.refuse(config, &board);
+
+    EXPECT_FALSE(kiv_io_init(nullptr, nullptr, nullptr));
+    const std::vector<LogLine> lines = logged();
+    ASSERT_EQ(lines.size(), 5u);
+    if (std::string(c.name) == "noConfiguration")
+        EXPECT_EQ(lines[0].text.rfind(c.line.text, 0), 0u) << lines[0]; // libusb's last error text follows
+    else
+        EXPECT_EQ(lines[0], c.line);
+    EXPECT_EQ(std::vector<LogLine>(lines.begin() + 1, lines.end()),
+              std::vector<LogLine>(no_board_lines().begin() + 1, no_board_lines().end()));
+    EXPECT_EQ(kinds(board.events()), c.events);
+    EXPECT_EQ(usb_handle.load(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Refusals, DetectionRefused, ::testing::ValuesIn(refusal_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Detection, RefusedDragonLeavesTheNextModelToBeFound)
+{
+    sim::Board &dragon = cabinet.plug(sim::Model::Dragon);
+    dragon.refuse_claim(0, EBUSY);
+    cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(lines_before(logged(), 5),
+              (std::vector<LogLine>{
+                  {"info", "zorvane", "Libusb: usb_claim_interface(0): could not claim interface 0: Device or resource busy"},
+                  at_warning("Libusb: no match for 0000, 5731."),
+                  at_info("Board type is 2"),
+                  at_info("Detected P2IO Board")}));
+    EXPECT_EQ(board_type.load(), BoardType::P2IO);
+}
+
+class DetectionWithoutBus : public ::testing::Test {};
+
+TEST_F(DetectionWithoutBus, BusScanFailureIsLoggedForEachModel)
+{
+    // A testbed with no USB device at all has no bus folder; libusb looks
+    // through to the real one, so this holds only where the machine has none.
+    if (std::filesystem::exists("/dev/bus/usb"))
+        GTEST_SKIP() << "this machine has a USB bus of its own";
+    sim::Cabinet empty(sim::Cabinet::Bus::None);
+    capture_log();
+    EXPECT_FALSE(kiv_io_init(nullptr, nullptr, nullptr));
+    const std::vector<LogLine> lines = logged();
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(lines[i].sink, "warning");
+        EXPECT_EQ(lines[i].text.rfind("Libusb: usb_find_busses: ", 0), 0u) << lines[i];
+    }
+    EXPECT_EQ(lines[3], at_info("Board type is -1"));
+    EXPECT_EQ(lines[4], at_error("No supported boards found!"));
+}
+
+TEST_F(Detection, InitPassesItsValuesToTheInputLibrary)
+{
+    int a = 0, b = 0, c = 0;
+    kiv_io_init(&a, &b, &c);
+    kiv_io_fini();
+    const std::vector<VelmoraCall> calls = velmora_calls();
+    ASSERT_EQ(calls.size(), 3u);
+    EXPECT_EQ(calls[0].name, "input_init");
+    EXPECT_EQ(calls[0].a, &a);
+    EXPECT_EQ(calls[0].b, &b);
+    EXPECT_EQ(calls[0].c, &c);
+    EXPECT_EQ(calls[1].name, "mapper_config_load");
+    EXPECT_EQ(calls[1].text, "kiv");
+    EXPECT_EQ(calls[2].name, "input_fini");
+}
+
+TEST_F(Detection, FiniClosesTheBoard)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    board.clear_events();
+    kiv_io_fini();
+    EXPECT_EQ(kinds(board.events()), (std::vector<Kind>{Kind::SetInterface, Kind::Reset}));
+    EXPECT_EQ(board.events()[0].value, 0u);
+    EXPECT_EQ(usb_handle.load(), nullptr);
+    EXPECT_EQ(velmora_calls().back().name, "input_fini");
+}
+
+TEST_F(Detection, SecondInitClosesTheBoardBeforeOpeningAgain)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    board.clear_events();
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    const std::vector<Kind> seen = kinds(board.events());
+    ASSERT_GE(seen.size(), 4u);
+    EXPECT_EQ(std::vector<Kind>(seen.begin(), seen.begin() + 4),
+              (std::vector<Kind>{Kind::SetInterface, Kind::Reset, Kind::SetConfiguration, Kind::ClaimInterface}));
+}
+} // namespace

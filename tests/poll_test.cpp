@@ -1,0 +1,181 @@
+// Pad words through kiv_io_read_pad, and what happens when the board goes.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+
+#include "board/usb_link.h"
+#include "lamps/lamp_state.h"
+#include "usb_fixture.h"
+
+namespace {
+using Bytes = sim::Bytes;
+using Kind = sim::Event::Kind;
+
+struct PadCase {
+    const char *name;
+    std::vector<Bytes> reads;
+    std::uint32_t sd_word;
+    std::uint32_t hd_word;
+};
+
+void PrintTo(const PadCase &c, std::ostream *out) { *out << c.name; }
+
+const PadCase pad_cases[] = {
+    {"released12", {{0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}}, 0x000000, 0x000000},
+    {"allPressed12", {{0x80, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}}, 0xDFDF70, 0xDFDF7F},
+    {"long16IgnoresTail", {{0x00, 0xFE, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}}, 0x010000, 0x01000F},
+    {"threePackets", {{0x80, 0xFF, 0xFE, 0xEF}, {0, 0, 0, 0}, {0, 0, 0, 0}}, 0x000110, 0x000110},
+    {"realignsOnLead", {{0x00, 0x00, 0x00, 0x00}, {0x80, 0x7F, 0xFF, 0xFE}, {0, 0, 0, 0}, {0, 0, 0, 0}}, 0x800000, 0x800001},
+    {"wrongLengthsAreSkipped",
+     {{0x80, 0x00, 0x00}, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x80, 0xFB, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}},
+     0x040000, 0x040000},
+    {"emptyReadsBetweenPackets", {{}, {0x80, 0xFF, 0xBF, 0xFF}, {}, {0, 0, 0, 0}, {}, {0, 0, 0, 0}}, 0x004000, 0x004000},
+};
+
+class PadWords : public CabinetTest, public ::testing::WithParamInterface<std::tuple<PadCase, bool>> {};
+
+TEST_P(PadWords, DecodeTheFrame)
+{
+    const auto &[c, hd] = GetParam();
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    hd_cabinet.store(hd);
+    board.script_interrupt_reads(c.reads);
+    EXPECT_EQ(kiv_io_read_pad(), hd ? c.hd_word : c.sd_word);
+    EXPECT_EQ(board.interrupt_reads_served(), c.reads.size());
+    EXPECT_NE(usb_handle.load(), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Frames, PadWords, ::testing::Combine(::testing::ValuesIn(pad_cases), ::testing::Bool()),
+                         [](const auto &info) {
+                             return std::string(std::get<0>(info.param).name) + (std::get<1>(info.param) ? "Hd" : "Sd");
+                         });
+
+class Poll : public CabinetTest {};
+
+TEST_F(Poll, FollowsTheSimulatedPadsInEveryForm)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    for (sim::InputForm form : {sim::InputForm::Long12, sim::InputForm::Long16, sim::InputForm::Packets}) {
+        board.set_input_form(form);
+        board.set_inputs(0xFF, 0xFF, 0xFF);
+        EXPECT_EQ(kiv_io_read_pad(), 0u);
+        board.set_inputs(0xFE, 0x7F, 0xEF);
+        EXPECT_EQ(kiv_io_read_pad(), 0x018010u);
+        EXPECT_EQ(kiv_io_read_pad(), 0x018010u);
+    }
+}
+
+TEST_F(Poll, TwoEmptyReadsInARowAreNotEnoughToGiveUp)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    board.script_interrupt_reads({{}, {}, {0x80, 0xFE, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}});
+    EXPECT_EQ(kiv_io_read_pad(), 0x010000u);
+    board.script_interrupt_reads({{}, {}, {1, 2, 3, 4, 5, 6, 7}, {}, {}, {0x80, 0xFF, 0xFF, 0xFE}, {}, {}, {0, 0, 0, 0}, {}, {},
+                                  {0, 0, 0, 0}});
+    EXPECT_EQ(kiv_io_read_pad(), 0x000001u & 0u); // bit 0 of byte 3 is an HD input only
+    EXPECT_EQ(board.interrupt_reads_served(), 15u);
+    EXPECT_NE(usb_handle.load(), nullptr);
+}
+
+TEST_F(Poll, ThreeEmptyReadsCloseTheBoardAndDetectAgain)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    board.set_inputs(0x00, 0x00, 0x00);
+    EXPECT_NE(kiv_io_read_pad(), 0u);
+    board.clear_events();
+    clear_log();
+
+    board.script_interrupt_reads({{}, {}, {}});
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    const std::vector<sim::Event> events = board.events();
+    ASSERT_GE(events.size(), 5u);
+    for (int i = 0; i < 3; ++i) {
+        EXPECT_EQ(events[i].kind, Kind::InterruptIn);
+        EXPECT_TRUE(events[i].bytes.empty());
+    }
+    EXPECT_EQ(events[3].kind, Kind::SetInterface);
+    EXPECT_EQ(events[3].value, 0u);
+    EXPECT_EQ(events[4].kind, Kind::Reset);
+    // The same call found the board again.
+    EXPECT_EQ(lines_before(logged(), 4),
+              (std::vector<LogLine>{at_warning("Libusb: no match for 1ccf, 8008."), at_warning("Libusb: no match for 0000, 5731."),
+                                    at_info("Board type is 2"), at_info("Detected P2IO Board")}));
+    EXPECT_NE(usb_handle.load(), nullptr);
+    EXPECT_EQ(kiv_io_read_pad(), 0xDFDF70u);
+}
+
+TEST_F(Poll, UnpluggedBoardIsGivenUpAndFoundAgainAsAnotherModel)
+{
+    sim::Board &p2io = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+
+    cabinet.unplug(p2io);
+    clear_log();
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    EXPECT_EQ(logged(), no_board_lines());
+    EXPECT_EQ(usb_handle.load(), nullptr);
+    EXPECT_EQ(board_type.load(), BoardType::NoBoard);
+
+    // With no board open the poll makes no read and closes nothing.
+    p2io.clear_events();
+    clear_log();
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    EXPECT_EQ(logged(), no_board_lines());
+    EXPECT_TRUE(p2io.events().empty());
+
+    sim::Board &dragon = cabinet.plug(sim::Model::Dragon);
+    dragon.set_inputs(0xFF, 0xFE, 0xFF);
+    clear_log();
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    EXPECT_EQ(lines_before(logged(), 2),
+              (std::vector<LogLine>{at_info("Board type is 0"), at_info("Detected Dragon IO Board")}));
+    EXPECT_EQ(board_type.load(), BoardType::Dragon);
+    EXPECT_EQ(kiv_io_read_pad(), 0x000100u);
+}
+
+TEST_F(Poll, ReplugOfTheSameBoardIsFound)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    cabinet.unplug(board);
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    EXPECT_EQ(usb_handle.load(), nullptr);
+
+    cabinet.replug(board);
+    board.set_inputs(0xFF, 0xFF, 0xEF);
+    clear_log();
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    EXPECT_EQ(board_type.load(), BoardType::P2IO);
+    EXPECT_EQ(kiv_io_read_pad(), 0x000010u);
+}
+
+TEST_F(Poll, SilentBoardIsGivenUpAfterItsTimeOuts)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    board.set_input_form(sim::InputForm::Silent);
+    board.clear_events();
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    // Three reads that each waited for the time-out, then the close.
+    const std::vector<sim::Event> events = board.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, Kind::SetInterface);
+    EXPECT_EQ(events[1].kind, Kind::Reset);
+}
+
+TEST_F(Poll, EndlessWrongReadsDoNotHoldThePollForever)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    board.set_inputs(0xFE, 0xFF, 0xFF);
+    EXPECT_EQ(kiv_io_read_pad(), 0x010000u);
+    board.script_interrupt_reads(std::vector<Bytes>(200, Bytes{1, 2, 3, 4, 5, 6, 7}));
+    EXPECT_EQ(kiv_io_read_pad(), 0x010000u); // the last complete frame stands
+    EXPECT_NE(usb_handle.load(), nullptr);
+}
+} // namespace

@@ -5,14 +5,97 @@
 // byte, 0xAA and 0xFF travel as 0xFF followed by their complement.
 #pragma once
 
+#include <atomic>
+#include <cstddef>
 #include <cstdint>
 
+#include "host/host.h"
+
 inline constexpr std::uint8_t packet_sync = 0xAA;
+inline constexpr std::uint8_t escape_marker = 0xFF;
+
+inline constexpr std::size_t transmit_buffer_size = 260;
+inline constexpr std::size_t receive_area_size = 128;
+inline constexpr std::size_t read_buffer_size = 64;
+inline constexpr std::size_t response_buffer_size = 256;
+
+// The number of the last packet sent; 0 at load, never reset.
+extern std::atomic<std::uint8_t> sequence_counter;
+
+// A copy of the last exchange's response and its count (or, for the count
+// only, of the start-up flush). Exchanges under different outer locks may
+// store at once, so the bytes are atomic each; nothing in the library reads them.
+extern std::atomic<std::uint8_t> response_buffer[response_buffer_size];
+extern std::atomic<std::int32_t> response_length;
+
+// Takes the next sequence number for a board of this type (mod 16, mod 15 on
+// P2IO) in one indivisible step and returns it.
+std::uint8_t advance_sequence(BoardType type);
+
+inline bool needs_escape(std::uint8_t byte) { return byte == packet_sync || byte == escape_marker; }
+
+// The wire size of a packet: length + 2 bytes plus one per escaped byte.
+std::size_t escaped_size(const std::uint8_t *packet);
+
+// Escapes a packet into wire; returns the wire count, or 0 (and writes
+// nothing) when the escaped packet would not fit capacity bytes.
+std::size_t escape_packet(const std::uint8_t *packet, std::uint8_t *wire, std::size_t capacity);
+
+// Removes the escape markers of count stored bytes in place, walking from
+// index from; each marker's byte moves forward and is complemented, and the
+// places freed at the end are zeroed.
+void unescape_in_place(std::uint8_t *bytes, std::size_t count, std::size_t from);
+
+// Reassembles one response, or the rest of one, from the bulk reads fed to it
+// one at a time. It stores at most capacity bytes; bytes that do not fit are
+// dropped and not counted, but still tell when the response is complete.
+class ResponseReassembly {
+public:
+    enum class Next {
+        read,          // read again
+        pause_and_read, // nothing synchronised yet: pause 3 ms, then read again
+        done,          // the response is in
+        gave_up,       // a second empty read: the board has nothing more
+    };
+
+    ResponseReassembly(std::uint8_t *destination, std::size_t capacity, std::int32_t expected, bool continuation);
+
+    // One bulk read's result: count bytes, or an empty or failed read when
+    // count is zero or negative.
+    Next add_read(const std::uint8_t *bytes, int count);
+
+    // Bytes stored minus the escape markers among them.
+    std::int32_t received() const;
+    std::int32_t expected() const { return expected_; }
+
+    // Unescapes the stored bytes in place; returns received().
+    std::int32_t finish();
+
+private:
+    void append(std::uint8_t byte);
+
+    std::uint8_t *destination_;
+    std::size_t capacity_;
+    std::int32_t expected_;
+    std::size_t marker_scan_from_; // the length byte is taken as it arrives
+    bool synchronised_;
+    bool length_seen_;
+    int misses_ = 0;
+    std::size_t stored_ = 0;
+    std::size_t stored_markers_ = 0;
+    std::size_t arrived_ = 0; // every byte taken in, stored or dropped
+    std::size_t arrived_markers_ = 0;
+    bool data_byte_due_ = false; // the last byte taken in was a marker
+};
 
 // Stamps, escapes and writes one packet (length + 2 bytes of it) and collects
-// the board's response into response_buffer. False only when no board is open.
+// the board's response into response_buffer. False when nothing was sent: no
+// board is open, or the packet is refused (length 0, or too long to escape
+// into the transmit buffer); a refused packet changes nothing.
 bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose);
 
-// Reads one response, or the rest of one, into destination. The caller has
-// entered exchange_lock once; this leaves it before it returns.
-std::int32_t read_response(std::uint8_t *destination, std::int32_t expected, bool continuation);
+// Reads one response, or the rest of one, into destination, storing at most
+// capacity bytes. The caller has entered exchange_lock once; this leaves it
+// before it returns.
+std::int32_t read_response(std::uint8_t *destination, std::size_t capacity, std::int32_t expected,
+                           bool continuation);

@@ -61,6 +61,9 @@ bool open_board(unsigned vendor_id, unsigned product_id)
 
 void close_board()
 {
+    // The poll closes on its own thread: waiting for an exchange under way
+    // keeps its transfers off a freed handle (pad_lock, then exchange_lock).
+    LockGuard exchange(exchange_lock);
     usb_dev_handle *handle = usb_handle.load();
     if (handle == nullptr)
         return;

@@ -1,3 +1,4 @@
+#include "board/startup.h"
 #include "board/usb_link.h"
 #include "host/host.h"
 #include "lamps/lamp_state.h"
@@ -50,5 +51,12 @@ bool detect_board()
         return false;
     }
     log_to(log_info, tag, found->detected_message);
+
+    // Sent last, once the settings are read and the EXTIO transport is ready;
+    // lamp_lock keeps every lamp command out until the board is in service.
+    if (found->type == BoardType::Dragon || found->type == BoardType::Chimera) {
+        LockGuard lamps(lamp_lock);
+        run_startup_sequence();
+    }
     return true;
 }

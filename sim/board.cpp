@@ -150,6 +150,18 @@ void Board::clear_events()
     packets_.clear();
 }
 
+std::optional<LampCommand> Board::lamps() const
+{
+    std::lock_guard lock(mutex_);
+    return lamps_.last();
+}
+
+std::size_t Board::lamp_commands() const
+{
+    std::lock_guard lock(mutex_);
+    return lamps_.commands();
+}
+
 int Board::on_set_configuration(unsigned value)
 {
     std::lock_guard lock(mutex_);
@@ -192,6 +204,7 @@ void Board::on_bulk_out(const Bytes &wire)
     events_.push_back({Event::Kind::BulkOut, 0x02, wire});
     Bytes packet = unescape(wire);
     packets_.push_back(packet);
+    lamps_.take(config_.model, packet);
     if (bulk_mode_ == BulkMode::Answer)
         replies_due_.push_back(escape(reply_to_locked(packet)));
 }

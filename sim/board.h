@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "lamps.h"
+
 namespace sim {
 
 enum class Model { Dragon, Chimera, P2IO };
@@ -97,6 +99,11 @@ public:
     std::vector<Event> events(Event::Kind kind) const;
     void clear_events();
 
+    // The last lamp command (0x24) the board took, decoded for its model:
+    // which lamp outputs are on. Nullopt before the first.
+    std::optional<LampCommand> lamps() const;
+    std::size_t lamp_commands() const;
+
     // Called by the usbfs layer. Results are 0 or an errno.
     int on_set_configuration(unsigned value);
     int on_claim_interface(unsigned interface);
@@ -136,6 +143,7 @@ private:
 
     std::vector<Bytes> packets_;
     std::vector<Event> events_;
+    CabinetLamps lamps_;
 };
 
 } // namespace sim

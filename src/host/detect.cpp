@@ -1,7 +1,9 @@
 #include "board/startup.h"
 #include "board/usb_link.h"
 #include "host/host.h"
+#include "host/settings.h"
 #include "lamps/lamp_state.h"
+#include "lamps/lamp_writers.h"
 
 std::atomic<BoardType> board_type{BoardType::NoBoard};
 std::atomic<LampWriter> lamp_writer{empty_lamp_writer};
@@ -16,6 +18,11 @@ constexpr const char *tag = "zorvane";
 LampWriter first_lamp_writer(BoardType type)
 {
     switch (type) {
+    case BoardType::Dragon:
+    case BoardType::Chimera:
+        return detect_lamps;
+    case BoardType::P2IO:
+        return write_lamps_p2io;
     default:
         return empty_lamp_writer;
     }
@@ -51,6 +58,7 @@ bool detect_board()
         return false;
     }
     log_to(log_info, tag, found->detected_message);
+    load_settings();
 
     // Sent last, once the settings are read and the EXTIO transport is ready;
     // lamp_lock keeps every lamp command out until the board is in service.

@@ -2,6 +2,7 @@
 #include "board/usb_link.h"
 #include "host/host.h"
 #include "kivio.h"
+#include "lamps/extio.h"
 #include "lamps/lamp_state.h"
 #include "velmora.h"
 
@@ -62,7 +63,7 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 
 KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept { lamp_writer.load()(lights); }
 
-KIVIO_API void kiv_io_set_lights_extio(uint32_t) noexcept {}
+KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept { set_lights_extio(lights); }
 
 KIVIO_API void kiv_io_fini(void) noexcept
 {

@@ -1,0 +1,116 @@
+#include "host/settings.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+#include "host/host.h"
+
+Settings settings{};
+
+namespace {
+constexpr const char *settings_file = "zorvane.ini";
+constexpr std::size_t piece_capacity = setting_size - 1;
+
+struct DefaultSettings {
+    BoardType type;
+    const char *setting_1;
+    const char *setting_2;
+    const char *extio_port;
+    const char *hd_variant;
+};
+
+constexpr DefaultSettings default_settings[] = {
+    {BoardType::Dragon, "VCOM4", "3", "COM1", "0"},
+    {BoardType::Chimera, "COM4", "3", "COM1", "0"},
+    {BoardType::P2IO, "VCOM2", "3", "VCOM1", "0"},
+};
+
+// Replaces a field whole. The first character goes last and atomically, so a
+// lamp thread reading it meanwhile sees either the old or the new one.
+void store_field(char (&field)[setting_size], const char *value, std::size_t length)
+{
+    if (length > piece_capacity)
+        length = piece_capacity;
+    if (length > 1)
+        std::memcpy(field + 1, value + 1, length - 1);
+    field[length > 0 ? length : 1] = '\0';
+    std::atomic_ref<char>(field[0]).store(length > 0 ? value[0] : '\0', std::memory_order_release);
+}
+
+// One line, or one 1023-character piece of a longer one, as text mode reads
+// it: a carriage return in front of a line feed is folded into it, so files
+// written on either system read the same. Returns the length, 0 at the end.
+std::size_t read_piece(std::FILE *file, char (&piece)[setting_size])
+{
+    std::size_t length = 0;
+    while (length < piece_capacity) {
+        int c = std::getc(file);
+        if (c == EOF)
+            break;
+        if (c == '\r') {
+            const int next = std::getc(file);
+            if (next == '\n')
+                c = '\n';
+            else if (next != EOF)
+                std::ungetc(next, file);
+        }
+        piece[length++] = static_cast<char>(c);
+        if (c == '\n')
+            break;
+    }
+    piece[length] = '\0';
+    return length;
+}
+
+char (&field_of_line(int line))[setting_size]
+{
+    switch (line) {
+    case 1:
+        return settings.setting_1;
+    case 2:
+        return settings.setting_2;
+    case 3:
+        return settings.extio_port;
+    default:
+        return settings.hd_variant;
+    }
+}
+} // namespace
+
+char hd_variant_first() { return std::atomic_ref<char>(settings.hd_variant[0]).load(std::memory_order_acquire); }
+
+void load_settings()
+{
+    std::FILE *file = std::fopen(settings_file, "r");
+    if (file == nullptr) {
+        const BoardType type = board_type.load();
+        for (const DefaultSettings &row : default_settings) {
+            if (row.type != type)
+                continue;
+            store_field(settings.setting_1, row.setting_1, std::strlen(row.setting_1));
+            store_field(settings.setting_2, row.setting_2, std::strlen(row.setting_2));
+            store_field(settings.extio_port, row.extio_port, std::strlen(row.extio_port));
+            store_field(settings.hd_variant, row.hd_variant, std::strlen(row.hd_variant));
+        }
+        return;
+    }
+
+    char piece[setting_size];
+    for (int line = 1;; ++line) {
+        std::size_t length = read_piece(file, piece);
+        if (length == 0)
+            break;
+        if (line > 4)
+            continue;
+        const char *equals = static_cast<const char *>(std::memchr(piece, '=', length));
+        // A line without "=" names no value: its field keeps what it had.
+        if (equals == nullptr)
+            continue;
+        if (piece[length - 1] == '\n')
+            --length;
+        const char *value = equals + 1;
+        store_field(field_of_line(line), value, static_cast<std::size_t>(piece + length - value));
+    }
+    std::fclose(file);
+}

@@ -1,0 +1,118 @@
+#include "lamps/lamp_writers.h"
+
+#include "board/packet.h"
+#include "board/usb_link.h"
+#include "host/host.h"
+#include "host/settings.h"
+#include "kivio.h"
+#include "lamps/extio.h"
+#include "lamps/lamp_state.h"
+#include "lamps/lamp_tables.h"
+
+namespace {
+constexpr std::uint8_t lamp_command = 0x24;
+constexpr const char *p3io_tag = "zorvane write lights p3io";
+constexpr const char *p2io_tag = "zorvane write lights p2io";
+
+void warn_disconnected(const char *tag)
+{
+    log_to(log_warning, tag, "Python23IO io driver is in disconnected state! Not doing anything in write lights!");
+}
+
+bool has_hd_signature(std::uint32_t p3io_word) { return (p3io_word & hd_signature) != 0; }
+
+// The HD writers that own EXTIO bit 14: the new override goes out with the
+// last EXTIO word, which the export sends only if that changed it.
+void apply_extio_override(std::uint32_t p3io_word)
+{
+    {
+        LockGuard override_guard(override_lock);
+        extio_override.store(has_hd_signature(p3io_word));
+    }
+    kiv_io_set_lights_extio(last_extio_word.load());
+}
+
+// Dragon and Chimera command 0x24: a fixed 0xFF, three zeros, the lamp byte.
+void write_dragon_lamps(const LampTable &table, std::uint32_t p3io_word)
+{
+    LockGuard lamp_guard(lamp_lock);
+    last_p3io_word.store(p3io_word);
+    const std::uint8_t lamps = lamp_byte(table, p3io_word);
+    if (usb_handle.load() == nullptr) {
+        warn_disconnected(p3io_tag);
+        return;
+    }
+    std::uint8_t packet[] = {packet_sync, 0x07, 0x00, lamp_command, 0xFF, 0x00, 0x00, 0x00, lamps};
+    send_command(packet, false, false);
+}
+
+bool send_p2io_packet(P2ioLampRecord record)
+{
+    std::uint8_t packet[] = {packet_sync, 0x04, 0x00, lamp_command, record.first,
+                             static_cast<std::uint8_t>(~record.second)};
+    return send_command(packet, false, false);
+}
+
+LampWriter hd_writer_for_variant() { return hd_variant_first() == '0' ? write_lamps_hd : write_lamps_hd_override; }
+} // namespace
+
+void detect_lamps(std::uint32_t p3io_word)
+{
+    log_to(log_info, "zorvane", "detecting lights...");
+    // An SD decision from before the board was lost holds again.
+    if (lamps_detected.load() && !hd_cabinet.load()) {
+        lamp_writer.store(write_lamps_sd);
+        log_to(log_info, "zorvane", "detected sd lights");
+    }
+    if (has_hd_signature(p3io_word)) {
+        hd_cabinet.store(true);
+        lamps_detected.store(true);
+        lamp_writer.store(hd_writer_for_variant());
+        log_to(log_info, "zorvane", "detected hd lights");
+    }
+}
+
+void write_lamps_sd(std::uint32_t p3io_word) { write_dragon_lamps(sd_lamps, p3io_word); }
+
+void write_lamps_hd(std::uint32_t p3io_word) { write_dragon_lamps(hd_lamps, p3io_word); }
+
+void write_lamps_hd_override(std::uint32_t p3io_word)
+{
+    apply_extio_override(p3io_word);
+    write_dragon_lamps(hd_override_lamps, p3io_word);
+}
+
+void write_lamps_p2io(std::uint32_t p3io_word)
+{
+    if (has_hd_signature(p3io_word)) {
+        lamps_detected.store(true);
+        hd_cabinet.store(true);
+        lamp_writer.store(write_lamps_p2io_hd);
+        return;
+    }
+    LockGuard lamp_guard(lamp_lock);
+    last_p3io_word.store(p3io_word);
+    send_p2io_lamps({0x00, lamp_byte(p2io_lamps, p3io_word)});
+}
+
+void write_lamps_p2io_hd(std::uint32_t p3io_word)
+{
+    apply_extio_override(p3io_word);
+    LockGuard lamp_guard(lamp_lock);
+    last_p3io_word.store(p3io_word);
+    const P2ioLampRecord record = {0x00, lamp_byte(p2io_hd_lamps, p3io_word)};
+    if (usb_handle.load() == nullptr) {
+        warn_disconnected(p2io_tag);
+        return;
+    }
+    send_p2io_packet(record);
+}
+
+bool send_p2io_lamps(P2ioLampRecord record)
+{
+    if (usb_handle.load() == nullptr) {
+        warn_disconnected(p2io_tag);
+        return false;
+    }
+    return send_p2io_packet(record);
+}

@@ -1,0 +1,66 @@
+// The settings file as detection reads it: at every detection, and not at all
+// when no board is found.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "board/usb_link.h"
+#include "host/settings.h"
+#include "lamp_fixture.h"
+#include "lamps/lamp_writers.h"
+
+namespace {
+
+using SettingsDetection = LampCabinet;
+
+TEST_F(SettingsDetection, EveryDetectionReadsTheFileAgain)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    directory.write("io=VCOM4\nx=3\nextio=VTUNNEL\nhd=1\n");
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_STREQ(settings.extio_port, "VTUNNEL");
+    EXPECT_STREQ(settings.hd_variant, "1");
+
+    // Two lines: the other two keep what the last detection read.
+    directory.write("io=V\nx=4\n");
+    board.script_interrupt_reads({{}, {}, {}});
+    ASSERT_EQ(kiv_io_read_pad(), 0u);
+    ASSERT_NE(usb_handle.load(), nullptr);
+    EXPECT_STREQ(settings.setting_1, "V");
+    EXPECT_STREQ(settings.setting_2, "4");
+    EXPECT_STREQ(settings.extio_port, "VTUNNEL");
+    EXPECT_STREQ(settings.hd_variant, "1");
+
+    // No file: this model's defaults, whole.
+    directory.remove();
+    board.script_interrupt_reads({{}, {}, {}});
+    ASSERT_EQ(kiv_io_read_pad(), 0u);
+    EXPECT_STREQ(settings.setting_1, "VCOM2");
+    EXPECT_STREQ(settings.setting_2, "3");
+    EXPECT_STREQ(settings.extio_port, "VCOM1");
+    EXPECT_STREQ(settings.hd_variant, "0");
+}
+
+TEST_F(SettingsDetection, NoBoardNoReading)
+{
+    directory.write("io=VCOM4\nx=3\nextio=VTUNNEL\nhd=1\n");
+    ASSERT_FALSE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_STREQ(settings.setting_1, "");
+    EXPECT_STREQ(settings.extio_port, "");
+}
+
+// A changed variant takes effect at the next HD decision after a reconnection.
+TEST_F(SettingsDetection, HdVariantOfTheLatestDetectionPicksTheWriter)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    directory.write("io=V\nx=3\nextio=VNONE\nhd=0\n");
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    directory.write("io=V\nx=3\nextio=VNONE\nhd=1\n");
+    board.script_interrupt_reads({{}, {}, {}});
+    ASSERT_EQ(kiv_io_read_pad(), 0u);
+    lamp_writer.store(detect_lamps);
+    kiv_io_set_lights_p3io(0x04);
+    EXPECT_EQ(lamp_writer.load(), &write_lamps_hd_override);
+}
+
+} // namespace

@@ -122,6 +122,12 @@ void Board::set_bulk_mode(BulkMode mode)
     bulk_mode_ = mode;
 }
 
+void Board::limit_bulk_writes(std::optional<std::size_t> bytes)
+{
+    std::lock_guard lock(mutex_);
+    bulk_write_limit_ = bytes;
+}
+
 std::vector<Bytes> Board::packets() const
 {
     std::lock_guard lock(mutex_);
@@ -198,15 +204,18 @@ void Board::on_reset()
     events_.push_back({Event::Kind::Reset, 0, {}});
 }
 
-void Board::on_bulk_out(const Bytes &wire)
+std::size_t Board::on_bulk_out(const Bytes &offered)
 {
     std::lock_guard lock(mutex_);
+    const std::size_t taken = std::min(offered.size(), bulk_write_limit_.value_or(offered.size()));
+    const Bytes wire(offered.begin(), offered.begin() + static_cast<std::ptrdiff_t>(taken));
     events_.push_back({Event::Kind::BulkOut, 0x02, wire});
     Bytes packet = unescape(wire);
     packets_.push_back(packet);
     lamps_.take(config_.model, packet);
     if (bulk_mode_ == BulkMode::Answer)
         replies_due_.push_back(escape(reply_to_locked(packet)));
+    return wire.size();
 }
 
 std::optional<Bytes> Board::take_in(std::uint8_t endpoint, std::size_t capacity)

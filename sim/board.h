@@ -2,6 +2,7 @@
 // told to show, and a record of everything the library did to it.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
@@ -40,6 +41,7 @@ struct Event {
     Kind kind;
     unsigned value = 0;
     Bytes bytes;
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::now();
 };
 
 std::string to_string(Event::Kind kind);
@@ -92,6 +94,8 @@ public:
     // Bulk IN endpoint. Scripted reads come first, one per transfer.
     void script_bulk_reads(const std::vector<Bytes> &reads);
     void set_bulk_mode(BulkMode mode);
+    // The next bulk writes take only this many bytes each (nullopt: all).
+    void limit_bulk_writes(std::optional<std::size_t> bytes);
 
     // Every packet written to the bulk OUT endpoint, unescaped.
     std::vector<Bytes> packets() const;
@@ -110,7 +114,8 @@ public:
     void on_release_interface(unsigned interface);
     void on_set_interface(unsigned interface, unsigned alternate);
     void on_reset();
-    void on_bulk_out(const Bytes &wire);
+    // Returns how many of the bytes the board took.
+    std::size_t on_bulk_out(const Bytes &wire);
     // Data for an IN transfer on endpoint, if the board has an answer now:
     // an empty vector completes it with no data; nullopt keeps it pending.
     std::optional<Bytes> take_in(std::uint8_t endpoint, std::size_t capacity);
@@ -140,6 +145,7 @@ private:
     std::deque<Bytes> bulk_script_;
     BulkMode bulk_mode_ = BulkMode::Answer;
     std::deque<Bytes> replies_due_;
+    std::optional<std::size_t> bulk_write_limit_;
 
     std::vector<Bytes> packets_;
     std::vector<Event> events_;

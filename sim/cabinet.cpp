@@ -174,8 +174,8 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
         }
         PendingUrb pending{client, static_cast<UMockdevIoctlData *>(g_object_ref(holder)), buffer};
         if ((urb->endpoint & 0x80) == 0) {
-            board.on_bulk_out(Bytes(buffer->data, buffer->data + urb->buffer_length));
-            urb->actual_length = urb->buffer_length;
+            urb->actual_length =
+                static_cast<int>(board.on_bulk_out(Bytes(buffer->data, buffer->data + urb->buffer_length)));
             urb->status = 0;
             pending.complete = true;
         }

@@ -1,0 +1,344 @@
+// send_command and read_response against the simulated board, beneath the
+// real libusb: what crosses the bulk endpoints, what is logged, what is kept.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include "board/input_poll.h"
+#include "board_link_fixture.h"
+
+namespace {
+using Bytes = sim::Bytes;
+using Kind = sim::Event::Kind;
+
+Bytes wire_of(const sim::Event &event) { return event.bytes; }
+
+class Exchange : public BoardLinkTest {};
+
+TEST_F(Exchange, EscapesOnTheWireAndKeepsTheReply)
+{
+    sim::Board &board = open(sim::Model::Dragon);
+    std::uint8_t packet[] = {0xAA, 0x04, 0x00, 0x24, 0xAA, 0xFF};
+    ASSERT_TRUE(send_command(packet, false, false));
+
+    const auto writes = board.events(Kind::BulkOut);
+    ASSERT_EQ(writes.size(), 1u);
+    EXPECT_EQ(wire_of(writes[0]), (Bytes{0xAA, 0x04, 0x01, 0x24, 0xFF, 0x55, 0xFF, 0x00}));
+    EXPECT_EQ(board.packets(), (std::vector<Bytes>{{0xAA, 0x04, 0x01, 0x24, 0xAA, 0xFF}}));
+    EXPECT_EQ(packet[2], 0x01) << "the caller's packet carries the number it went out with";
+    EXPECT_EQ(last_response(), (Bytes{0xAA, 0x03, 0x01, 0x24, 0x00}));
+    EXPECT_TRUE(logged("zorvane:: bulk read").empty());
+}
+
+struct NumberingCase {
+    const char *name;
+    sim::Model model;
+    std::optional<std::uint8_t> kept; // the first packet's own number, sent as it stands
+    int sends;
+    std::vector<std::uint8_t> numbers;
+};
+
+void PrintTo(const NumberingCase &c, std::ostream *out) { *out << c.name; }
+
+const NumberingCase numbering_cases[] = {
+    {"dragonWrapsAfter15", sim::Model::Dragon, std::nullopt, 17, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1}},
+    {"chimeraWrapsAfter15", sim::Model::Chimera, std::nullopt, 17, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 0, 1}},
+    {"p2ioWrapsAfter14", sim::Model::P2IO, std::nullopt, 16, {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 0, 1}},
+    {"dragonKeeps15", sim::Model::Dragon, 15, 3, {15, 0, 1}},
+    {"p2ioKeeps14", sim::Model::P2IO, 14, 3, {14, 0, 1}},
+    {"p2ioKeeps13", sim::Model::P2IO, 13, 3, {13, 14, 0}},
+    {"dragonKeepsANumberThatIsEscaped", sim::Model::Dragon, 0xAA, 3, {0xAA, 11, 12}},
+};
+
+class ExchangeNumbering : public BoardLinkTest, public ::testing::WithParamInterface<NumberingCase> {};
+
+TEST_P(ExchangeNumbering, StampsEachPacket)
+{
+    const NumberingCase &c = GetParam();
+    sim::Board &board = open(c.model);
+    for (int i = 0; i < c.sends; ++i) {
+        const bool keep = i == 0 && c.kept;
+        std::uint8_t packet[] = {0xAA, 0x03, keep ? *c.kept : std::uint8_t{0x77}, 0x24, 0x00};
+        ASSERT_TRUE(send_command(packet, keep, false));
+        EXPECT_EQ(packet[2], c.numbers[static_cast<std::size_t>(i)]) << "send " << i;
+    }
+    std::vector<std::uint8_t> numbers;
+    for (const Bytes &packet : board.packets())
+        numbers.push_back(packet[2]);
+    EXPECT_EQ(numbers, c.numbers);
+    EXPECT_EQ(sequence_counter.load(), c.numbers.back());
+}
+
+INSTANTIATE_TEST_SUITE_P(ExchangeModels, ExchangeNumbering, ::testing::ValuesIn(numbering_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+struct ReplyCase {
+    const char *name;
+    std::vector<Bytes> reads;
+    Bytes response;
+    std::vector<std::string> lines; // under "zorvane:: bulk read", with verbose set
+};
+
+void PrintTo(const ReplyCase &c, std::ostream *out) { *out << c.name; }
+
+const char *const fishy = "Something is fishy, asking again...";
+
+const ReplyCase reply_cases[] = {
+    {"garbageBeforeSync", {{0x12, 0x34, 0xAA, 0x02, 0x05, 0x24}}, {0xAA, 0x02, 0x05, 0x24}, {}},
+    {"doubledSync", {{0xAA, 0xAA, 0x02, 0x05, 0x24}}, {0xAA, 0x02, 0x05, 0x24}, {}},
+    {"syncAloneThenTheRest", {{0xAA}, {0x02, 0x05, 0x24}}, {0xAA, 0x02, 0x05, 0x24}, {}},
+    {"readsWithoutSyncAreNotEmpty", {{0x12, 0x34}, {0x56}, {0xAA, 0x02, 0x05, 0x24}}, {0xAA, 0x02, 0x05, 0x24}, {}},
+    {"escapeSplitAcrossReads", {{0xAA, 0x03, 0x05, 0x24, 0xFF}, {0x55}}, {0xAA, 0x03, 0x05, 0x24, 0xAA}, {}},
+    {"threeEscapesInOneRead",
+     {{0xAA, 0x05, 0x05, 0x24, 0xFF, 0x00, 0xFF, 0x00, 0xFF, 0x00}},
+     {0xAA, 0x05, 0x05, 0x24, 0xFF, 0xFF, 0xFF},
+     {}},
+    {"syncAndMarkerEscaped", {{0xAA, 0x04, 0x05, 0x24, 0xFF, 0x55, 0xFF, 0x00}}, {0xAA, 0x04, 0x05, 0x24, 0xAA, 0xFF}, {}},
+    {"bytesBehindTheResponseAreKept", {{0xAA, 0x02, 0x05, 0x24, 0x99, 0x98}}, {0xAA, 0x02, 0x05, 0x24, 0x99, 0x98}, {}},
+    {"emptyIncompleteEmpty",
+     {{}, {0xAA, 0x03, 0x05}, {}},
+     {0xAA, 0x03, 0x05},
+     {"Python23IO must have given up sending data we need (3/3 bytes)", fishy,
+      "Python23IO must have given up sending data we need (0/0 bytes)", "2nd attempt full response is 3/5 bytes "}},
+    {"secondAttemptCompletesTheResponse",
+     {{0xAA, 0x03}, {}, {}, {0x05, 0x24, 0x00}},
+     {0xAA, 0x03, 0x05, 0x24, 0x00},
+     {"Python23IO must have given up sending data we need (2/3 bytes)", fishy,
+      "2nd attempt full response is 5/5 bytes "}},
+    {"silentBoard",
+     {},
+     {},
+     {"Python23IO must have given up sending data we need (0/3 bytes)", fishy,
+      "Python23IO must have given up sending data we need (0/0 bytes)", "2nd attempt full response is 0/2 bytes "}},
+};
+
+class ExchangeReplies : public BoardLinkTest, public ::testing::WithParamInterface<ReplyCase> {};
+
+TEST_P(ExchangeReplies, AreReassembled)
+{
+    const ReplyCase &c = GetParam();
+    sim::Board &board = open(sim::Model::P2IO);
+    board.set_bulk_mode(sim::BulkMode::Empty);
+    board.script_bulk_reads(c.reads);
+    std::uint8_t packet[] = {0xAA, 0x03, 0x00, 0x24, 0x00};
+    EXPECT_TRUE(send_command(packet, false, true));
+
+    EXPECT_EQ(response_length.load(), static_cast<std::int32_t>(c.response.size()));
+    EXPECT_EQ(last_response(), c.response);
+    std::vector<LogLine> lines;
+    for (const std::string &text : c.lines)
+        lines.push_back(bulk_line(text));
+    EXPECT_EQ(logged("zorvane:: bulk read"), lines);
+    EXPECT_EQ(board.events(Kind::BulkOut).size(), 1u) << "the command is never sent again";
+}
+
+INSTANTIATE_TEST_SUITE_P(ExchangeReads, ExchangeReplies, ::testing::ValuesIn(reply_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Exchange, AQuietSecondAttemptLogsOnlyTheGiveUps)
+{
+    sim::Board &board = open(sim::Model::Dragon);
+    board.set_bulk_mode(sim::BulkMode::Empty);
+    std::uint8_t packet[] = {0xAA, 0x03, 0x00, 0x24, 0x00};
+    EXPECT_TRUE(send_command(packet, false, false));
+    EXPECT_EQ(logged("zorvane:: bulk read"),
+              (std::vector<LogLine>{bulk_line("Python23IO must have given up sending data we need (0/3 bytes)"),
+                                    bulk_line("Python23IO must have given up sending data we need (0/0 bytes)")}));
+    EXPECT_EQ(response_length.load(), 0);
+    EXPECT_EQ(board.events(Kind::BulkIn).size(), 4u);
+}
+
+TEST_F(Exchange, ATruncatedWriteIsLoggedAndTheReplyStillRead)
+{
+    sim::Board &board = open(sim::Model::Dragon);
+    board.limit_bulk_writes(3);
+    std::uint8_t packet[] = {0xAA, 0x04, 0x00, 0x24, 0xAA, 0xFF};
+    EXPECT_TRUE(send_command(packet, false, false));
+    EXPECT_EQ(logged("zorvane:: bulk read"),
+              std::vector<LogLine>{bulk_line("Python23IO message to send was truncated. Sent 3/8 bytes")});
+    // The board answers the three bytes it took: sync, length and the number.
+    EXPECT_EQ(last_response(), (Bytes{0xAA, 0x03, 0x01, 0x00, 0x00}));
+}
+
+TEST_F(Exchange, WithoutABoardNothingHappens)
+{
+    const std::uint8_t before = sequence_counter.load();
+    response_length.store(-7);
+    std::uint8_t packet[] = {0xAA, 0x03, 0x09, 0x24, 0x00};
+    EXPECT_FALSE(send_command(packet, false, true));
+    EXPECT_EQ(sequence_counter.load(), before);
+    EXPECT_EQ(packet[2], 0x09);
+    EXPECT_EQ(response_length.load(), -7);
+    EXPECT_TRUE(logged().empty());
+}
+
+TEST_F(Exchange, RefusesWhatItCannotSendAndChangesNothing)
+{
+    sim::Board &board = open(sim::Model::Dragon);
+    // 257 bytes with the length escaped is 258 on the wire: two more escaped
+    // bytes fill the 260-byte transmit buffer exactly, a third does not fit.
+    std::vector<std::uint8_t> longest(257, 0x00);
+    longest[0] = 0xAA;
+    longest[1] = 0xFF;
+    longest[3] = 0x24;
+    longest[10] = 0xAA;
+    longest[11] = 0xFF;
+    ASSERT_TRUE(send_command(longest.data(), false, false));
+    ASSERT_EQ(board.events(Kind::BulkOut).size(), 1u);
+    EXPECT_EQ(board.events(Kind::BulkOut)[0].bytes.size(), transmit_buffer_size);
+    EXPECT_EQ(board.packets()[0], (Bytes(longest.begin(), longest.end())));
+
+    const std::uint8_t counter = sequence_counter.load();
+    longest[12] = 0xFF;
+    longest[2] = 0x77;
+    EXPECT_FALSE(send_command(longest.data(), false, false));
+    std::uint8_t no_length[] = {0xAA, 0x00, 0x77};
+    EXPECT_FALSE(send_command(no_length, false, false));
+    EXPECT_EQ(board.events(Kind::BulkOut).size(), 1u);
+    EXPECT_EQ(sequence_counter.load(), counter);
+    EXPECT_EQ(longest[2], 0x77);
+    EXPECT_EQ(no_length[2], 0x77);
+}
+
+struct OverlongCase {
+    const char *name;
+    std::vector<Bytes> reads;
+};
+
+void PrintTo(const OverlongCase &c, std::ostream *out) { *out << c.name; }
+
+Bytes repeated(std::size_t count, std::uint8_t byte) { return Bytes(count, byte); }
+
+Bytes led_by(Bytes lead, const Bytes &rest)
+{
+    lead.insert(lead.end(), rest.begin(), rest.end());
+    return lead;
+}
+
+const OverlongCase overlong_cases[] = {
+    {"announcedTooLong", {led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33)}},
+    {"keepsSendingPastItsLength",
+     {led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33), repeated(64, 0x44),
+      repeated(64, 0x55), repeated(64, 0x66)}},
+    {"escapesAllTheWay",
+     {led_by({0xAA, 0x7E}, repeated(62, 0xFF)), repeated(64, 0xFF), repeated(64, 0xFF), repeated(64, 0xFF),
+      repeated(64, 0xFF)}},
+};
+
+class ExchangeOverlong : public BoardLinkTest, public ::testing::WithParamInterface<OverlongCase> {};
+
+TEST_P(ExchangeOverlong, IsContainedAndTheNextExchangeWorks)
+{
+    const OverlongCase &c = GetParam();
+    sim::Board &board = open(sim::Model::Dragon);
+    board.script_bulk_reads(c.reads);
+    board.set_bulk_mode(sim::BulkMode::Empty);
+    std::uint8_t packet[] = {0xAA, 0x03, 0x00, 0x24, 0x00};
+    EXPECT_TRUE(send_command(packet, false, true));
+
+    // What was kept is an honest count of the area's bytes, all as sent.
+    const std::int32_t kept = response_length.load();
+    EXPECT_GT(kept, 2);
+    EXPECT_LE(kept, static_cast<std::int32_t>(receive_area_size));
+    const Bytes response = last_response();
+    EXPECT_EQ(response[0], 0xAA);
+    EXPECT_EQ(response[1], c.reads[0][1]);
+    const Bytes &first = c.reads[0];
+    const std::uint8_t body = first[2] == 0xFF ? static_cast<std::uint8_t>(~first[3]) : first[2];
+    EXPECT_EQ(response[2], body);
+
+    board.set_bulk_mode(sim::BulkMode::Answer);
+    clear_log();
+    std::uint8_t next[] = {0xAA, 0x03, 0x00, 0x31, 0x00};
+    EXPECT_TRUE(send_command(next, false, true));
+    EXPECT_EQ(last_response(), (Bytes{0xAA, 0x03, next[2], 0x31, 0x00}));
+    EXPECT_TRUE(logged("zorvane:: bulk read").empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(ExchangeOverlongReplies, ExchangeOverlong, ::testing::ValuesIn(overlong_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_F(Exchange, AnOverlongReplyKeepsTheFirst128Bytes)
+{
+    sim::Board &board = open(sim::Model::Dragon);
+    board.script_bulk_reads({led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33)});
+    board.set_bulk_mode(sim::BulkMode::Empty);
+    std::uint8_t packet[] = {0xAA, 0x03, 0x00, 0x24, 0x00};
+    EXPECT_TRUE(send_command(packet, false, true));
+    EXPECT_EQ(response_length.load(), 128);
+    EXPECT_EQ(last_response(), led_by(led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22)));
+    // The area is full, so the second attempt has room for nothing.
+    EXPECT_EQ(logged("zorvane:: bulk read"),
+              (std::vector<LogLine>{bulk_line(fishy),
+                                    bulk_line("Python23IO must have given up sending data we need (0/-1 bytes)"),
+                                    bulk_line("2nd attempt full response is 128/129 bytes ")}));
+}
+
+// The poll closes the board on its own thread while lamp commands go out on
+// another: the close must wait for an exchange under way, and an exchange
+// that starts after it must find no board.
+TEST_F(Exchange, APollThatGivesUpClosesBetweenExchanges)
+{
+    sim::Board &board = open(sim::Model::P2IO);
+    board.set_input_form(sim::InputForm::Empty);
+    const sim::UsbIds ids = board.ids();
+    constexpr int closes = 20;
+
+    std::atomic<bool> stop{false};
+    std::atomic<int> sent{0};
+    std::thread lamps([&] {
+        while (!stop.load()) {
+            LockGuard lamp(lamp_lock);
+            std::uint8_t packet[] = {0xAA, 0x04, 0x00, 0x24, 0x00, 0x00};
+            sent += send_command(packet, false, false) ? 1 : 0;
+        }
+    });
+    std::thread poll([&] {
+        for (int i = 0; i < closes; ++i) {
+            LockGuard pad(pad_lock);
+            poll_inputs();
+            EXPECT_EQ(usb_handle.load(), nullptr);
+            EXPECT_TRUE(open_board(ids.vendor, ids.product));
+        }
+    });
+    poll.join();
+    stop.store(true);
+    lamps.join();
+
+    EXPECT_GT(sent.load(), 0);
+    EXPECT_EQ(board.events(Kind::Reset).size(), static_cast<std::size_t>(closes));
+    // Every write is followed by the read of its reply before the board is
+    // closed, and nothing crosses the bulk endpoints inside a close.
+    std::optional<Kind> open_exchange;
+    bool closing = false;
+    for (const sim::Event &event : board.events()) {
+        switch (event.kind) {
+        case Kind::BulkOut:
+            EXPECT_FALSE(closing);
+            EXPECT_FALSE(open_exchange) << "a write before the last one was answered";
+            open_exchange = Kind::BulkOut;
+            break;
+        case Kind::BulkIn:
+            EXPECT_FALSE(closing);
+            EXPECT_TRUE(open_exchange) << "a read outside an exchange";
+            open_exchange.reset();
+            break;
+        case Kind::SetInterface:
+            EXPECT_FALSE(open_exchange) << "closed under an exchange";
+            closing = true;
+            break;
+        case Kind::Reset:
+            closing = false;
+            break;
+        default:
+            break;
+        }
+    }
+
+    std::uint8_t packet[] = {0xAA, 0x03, 0x00, 0x24, 0x00};
+    EXPECT_TRUE(send_command(packet, false, false));
+    EXPECT_EQ(last_response(), (Bytes{0xAA, 0x03, packet[2], 0x24, 0x00}));
+}
+} // namespace

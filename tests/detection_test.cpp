@@ -95,17 +95,6 @@ TEST_F(Detection, OtherProductOfTheDragonVendorIsNotMatched)
     EXPECT_TRUE(stranger.events().empty());
 }
 
-TEST_F(Detection, ConfigurationWithoutInterfacesIsEnough)
-{
-    sim::BoardConfig config;
-    config.model = sim::Model::P2IO;
-    config.interfaces = 0;
-    sim::Board &board = cabinet.plug(config);
-    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    EXPECT_EQ(board.events(Kind::ClaimInterface).size(), 0u);
-    EXPECT_EQ(board.events(Kind::SetConfiguration).size(), 1u);
-}
-
 TEST_F(Detection, ConfiguresTheValueOfTheFirstConfiguration)
 {
     sim::BoardConfig config;

@@ -1,0 +1,28 @@
+// Defaults for the sanitizer suites, built into every test binary. umockdev's
+// preload has to come first in the process, ahead of the ASan runtime.
+extern "C" {
+__attribute__((visibility("default"), used)) const char *__asan_default_options()
+{
+    return "verify_asan_link_order=0:detect_leaks=0";
+}
+__attribute__((visibility("default"), used)) const char *__tsan_default_options()
+{
+    return "halt_on_error=1:second_deadlock_stack=1";
+}
+__attribute__((visibility("default"), used)) const char *__ubsan_default_options()
+{
+    return "print_stacktrace=1:halt_on_error=1";
+}
+}
+
+// umockdev and GLib are not built for ThreadSanitizer: their worker thread
+// shares file descriptors and locks with the test thread in ways it cannot
+// follow (teardown of the testbed, devices added while the worker runs).
+extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
+{
+    return "race:libumockdev.so\n"
+           "race:libumockdev-preload.so\n"
+           "race:libglib-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libgobject-2.0.so\n";
+}

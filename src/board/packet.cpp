@@ -15,8 +15,6 @@ constexpr int bulk_in_endpoint = 0x81;
 constexpr int transfer_timeout_ms = 1000;
 constexpr int empty_reads_to_give_up = 2;
 constexpr DWORD unsynchronised_pause_ms = 3;
-// A fresh response is read until its sync and length bytes and one more are in.
-constexpr std::int32_t fresh_expected = 3;
 
 std::uint8_t sequence_after(std::uint8_t current, BoardType type)
 {
@@ -213,7 +211,7 @@ bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose)
     if (written != static_cast<int>(count))
         log_to(log_info, tag, "Python23IO message to send was truncated. Sent %d/%d bytes", written,
                static_cast<int>(count));
-    std::int32_t received = read_response(receive, sizeof receive, fresh_expected, false);
+    std::int32_t received = read_response(receive, sizeof receive, fresh_response_expected, false);
     response_length.store(received);
 
     if (received < receive[1] + 2) {

@@ -18,6 +18,8 @@ inline constexpr std::size_t transmit_buffer_size = 260;
 inline constexpr std::size_t receive_area_size = 128;
 inline constexpr std::size_t read_buffer_size = 64;
 inline constexpr std::size_t response_buffer_size = 256;
+// A fresh response is read until its sync and length bytes and one more are in.
+inline constexpr std::int32_t fresh_response_expected = 3;
 
 // The number of the last packet sent; 0 at load, never reset.
 extern std::atomic<std::uint8_t> sequence_counter;
@@ -52,10 +54,10 @@ void unescape_in_place(std::uint8_t *bytes, std::size_t count, std::size_t from)
 class ResponseReassembly {
 public:
     enum class Next {
-        read,          // read again
+        read,           // read again
         pause_and_read, // nothing synchronised yet: pause 3 ms, then read again
-        done,          // the response is in
-        gave_up,       // a second empty read: the board has nothing more
+        done,           // the response is in
+        gave_up,        // a second empty read: the board has nothing more
     };
 
     ResponseReassembly(std::uint8_t *destination, std::size_t capacity, std::int32_t expected, bool continuation);

@@ -5,7 +5,6 @@
 
 namespace {
 constexpr DWORD pause_after_packet_ms = 100;
-constexpr std::int32_t fresh_expected = 3;
 
 // No packet behind its sync byte needs escaping, and each fits its row.
 constexpr bool rows_are_plain()
@@ -41,5 +40,5 @@ void run_startup_sequence()
     log_to(log_info, "zorvane flush bulk", "Python23IO Flushing Read buffer. Expect it to give up");
     // Left by read_response.
     EnterCriticalSection(&exchange_lock);
-    response_length.store(read_response(receive, sizeof receive, fresh_expected, false));
+    response_length.store(read_response(receive, sizeof receive, fresh_response_expected, false));
 }

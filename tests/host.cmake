@@ -14,3 +14,10 @@ set_tests_properties(TestMenu.ShowsDetectionAndPadWords PROPERTIES
   ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
   PASS_REGULAR_EXPRESSION "Detected P2IO Board.*kiv_io_init: board found.*pad 0x00010000  active: 16.*30 polls"
   TIMEOUT 60)
+
+add_test(NAME TestMenu.ShowsTheCabinetLampsItLights
+  COMMAND kivio-testmenu --simulate p2io --cycle-lamps --frames 15 --library $<TARGET_FILE:kivio>)
+set_tests_properties(TestMenu.ShowsTheCabinetLampsItLights PROPERTIES
+  ENVIRONMENT "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"
+  PASS_REGULAR_EXPRESSION "set p3io 0x01\ncabinet lamps lit: 0 2 3\n.*set p3io 0x02\ncabinet lamps lit: 1 2 3\n"
+  TIMEOUT 60)

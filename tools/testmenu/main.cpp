@@ -1,6 +1,7 @@
 // kivio-testmenu: loads the library as a host does and shows what it sees.
 //
-//   kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--library PATH] [--frames N]
+//   kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--cycle-lamps]
+//                  [--library PATH] [--frames N]
 //
 // With --simulate the cabinet is simulated in this process, beneath the real
 // libusb; without it the library talks to whatever is on the USB bus.
@@ -29,6 +30,7 @@ void on_signal(int) { stop.store(true); }
 struct Options {
     std::optional<sim::Model> simulate;
     bool hd = false;
+    bool cycle_lamps = false;
     std::string library = KIVIO_DEFAULT_LIBRARY;
     long frames = -1;
 };
@@ -37,7 +39,8 @@ struct Options {
 {
     std::fprintf(stderr,
                  "kivio-testmenu: %s\n"
-                 "usage: kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--library PATH] [--frames N]\n",
+                 "usage: kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--cycle-lamps]\n"
+                 "                      [--library PATH] [--frames N]\n",
                  problem);
     std::exit(2);
 }
@@ -64,6 +67,8 @@ Options parse(int argc, char **argv)
                 usage(("unknown board model " + model).c_str());
         } else if (arg == "--hd") {
             options.hd = true;
+        } else if (arg == "--cycle-lamps") {
+            options.cycle_lamps = true;
         } else if (arg == "--library") {
             options.library = value();
         } else if (arg == "--frames") {
@@ -185,6 +190,9 @@ private:
     static constexpr long polls_per_step = 5;
     sim::Board &board_;
 };
+
+// With --cycle-lamps, the next P3IO lamp bit every so many polls.
+constexpr long lamp_polls = 10;
 } // namespace
 
 int main(int argc, char **argv)
@@ -209,8 +217,12 @@ int main(int argc, char **argv)
     library.set_loggers(sink_verbose, sink_info, sink_warning, sink_error);
     const bool found = library.init(nullptr, nullptr, nullptr);
     std::printf("kiv_io_init: %s\n", found ? "board found" : "no board");
+    // What the host of each cabinet sends first: an HD cabinet's lamp word
+    // carries bits 2 and 3, an SD cabinet's EXTIO word bit 14.
     if (options.hd)
-        library.set_lights_p3io(0x0C); // an HD cabinet's lamp word carries bits 2 and 3
+        library.set_lights_p3io(0x0C);
+    else if (options.cycle_lamps)
+        library.set_lights_extio(1u << 14);
 
     std::optional<Stepper> stepper;
     if (board != nullptr)
@@ -219,9 +231,21 @@ int main(int argc, char **argv)
     const auto start = std::chrono::steady_clock::now();
     std::uint32_t shown = 0;
     long polls = 0;
+    std::optional<std::uint8_t> lamps_shown;
     while (!stop.load() && (options.frames < 0 || polls < options.frames)) {
         if (stepper)
             stepper->step(polls);
+        if (options.cycle_lamps && polls % lamp_polls == 0) {
+            const std::uint32_t p3io = 1u << ((polls / lamp_polls) % 8);
+            std::printf("set p3io 0x%02x\n", p3io);
+            library.set_lights_p3io(p3io);
+        }
+        if (board != nullptr) {
+            if (const auto lamps = board->lamps(); lamps && lamps->lit != lamps_shown) {
+                std::printf("cabinet lamps lit: %s\n", set_bits(lamps->lit).c_str());
+                lamps_shown = lamps->lit;
+            }
+        }
         const std::uint32_t word = library.read_pad();
         ++polls;
         if (word != shown || polls == 1) {

@@ -1,0 +1,565 @@
+// Opening, closing and the line settings of the port, on pseudo-terminals.
+#include "serial_support.h"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+using namespace serial_test;
+using serial::FlowMode;
+using serial::IOException;
+using serial::ParityMode;
+using serial::PortNotOpenedException;
+using serial::PortTimeouts;
+using serial::Serial;
+using serial::SerialException;
+using serial::StopBitMode;
+
+const std::string missingPath = "/dev/kivio-no-such-port";
+
+std::string missingText(const std::string &name)
+{
+    return "IO Exception: Specified port, " + name + ", does not exist., file COM\\impl\\win, line 218.";
+}
+
+void expectWriteArrives(Serial &port, const Pty &pty)
+{
+    const std::uint8_t byte = 0x5A;
+    EXPECT_EQ(port.write(&byte, 1), 1u);
+    EXPECT_EQ(pty.drain(), std::vector<std::uint8_t>{0x5A});
+}
+
+TEST(SerialPortOpen, EmptyNameIsRefusedAndTheObjectStaysClosed)
+{
+    Serial port("", PortTimeouts{});
+    EXPECT_FALSE(port.isPortOpen());
+    EXPECT_EQ(thrownText<std::invalid_argument>([&] { port.openPort(); }), "Empty port is invalid.");
+    EXPECT_FALSE(port.isPortOpen());
+}
+
+TEST(SerialPortOpen, SecondOpenIsRefusedWithoutDisturbingTheOpenPort)
+{
+    Pty pty;
+    Serial port(pty.path(), PortTimeouts{});
+    ASSERT_TRUE(port.isPortOpen());
+    EXPECT_EQ(thrownText<SerialException>([&] { port.openPort(); }),
+              "SerialException Serial port already open. failed.");
+    EXPECT_TRUE(port.isPortOpen());
+    expectWriteArrives(port, pty);
+}
+
+struct MissingCase {
+    const char *label;
+    std::string name;
+    std::string mapsTo; // a device that must be absent for the case to hold
+};
+
+void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.label; }
+
+class SerialPortMissing : public testing::TestWithParam<MissingCase> {};
+
+TEST_P(SerialPortMissing, NamesThePortAndStaysClosed)
+{
+    const MissingCase &c = GetParam();
+    struct stat st;
+    if (stat(c.mapsTo.c_str(), &st) == 0) {
+        GTEST_SKIP() << c.mapsTo << " exists on this machine";
+    }
+    Serial port("", PortTimeouts{});
+    port.changePort(c.name);
+    EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }), missingText(c.name));
+    EXPECT_FALSE(port.isPortOpen());
+    // Opening at construction reports the same.
+    EXPECT_EQ(thrownText<IOException>([&] { Serial direct(c.name, PortTimeouts{}); }), missingText(c.name));
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialNames, SerialPortMissing,
+                         testing::Values(MissingCase{"ComNine", "COM9", "/dev/ttyS8"},
+                                         MissingCase{"AbsolutePath", missingPath, missingPath},
+                                         MissingCase{"Prefixed", "\\\\.\\" + missingPath, missingPath},
+                                         MissingCase{"NeitherPathNorCom", "EXTIO", ""}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+TEST(SerialPortOpen, PortHeldByAnotherOpenIsRefusedWithCodeFiveUntilClosed)
+{
+    Pty pty;
+    Serial holder(pty.path(), PortTimeouts{});
+    Serial second("", PortTimeouts{});
+    second.changePort(pty.path());
+    EXPECT_EQ(thrownText<IOException>([&] { second.openPort(); }),
+              "IO Exception: Unknown error opening the serial port: 5, file COM\\impl\\win, line 218.");
+    EXPECT_FALSE(second.isPortOpen());
+    expectWriteArrives(holder, pty);
+
+    holder.closePort();
+    holder.closePort(); // closing a closed port does nothing
+    EXPECT_FALSE(holder.isPortOpen());
+    second.openPort();
+    EXPECT_TRUE(second.isPortOpen());
+}
+
+TEST(SerialPortOpen, DestroyingTheObjectClosesThePortAndItsMutexes)
+{
+    Pty pty;
+    HANDLE mutexes[2];
+    {
+        ProbePort port(pty.path());
+        mutexes[0] = port.readMutexHandle();
+        mutexes[1] = port.writeMutexHandle();
+        ASSERT_EQ(WaitForSingleObject(mutexes[0], INFINITE), WAIT_OBJECT_0);
+        ASSERT_TRUE(ReleaseMutex(mutexes[0]));
+    }
+    for (HANDLE mutex : mutexes) {
+        EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_FAILED);
+        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+    }
+    Serial again(pty.path(), PortTimeouts{});
+    EXPECT_TRUE(again.isPortOpen());
+}
+
+TEST(SerialPortOpen, ANonSerialFileFailsAtTheEventMaskAndStaysOpen)
+{
+    char path[] = "/tmp/kivio-serial-XXXXXX";
+    const int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+
+    ProbePort port("");
+    port.storePortName(path);
+    EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }),
+              "IO Exception: Error setting the comm event mask!, file COM\\impl\\win, line 693.");
+    EXPECT_TRUE(port.isPortOpen());
+    EXPECT_NE(port.handle(), INVALID_HANDLE_VALUE);
+    port.closePort();
+    EXPECT_FALSE(port.isPortOpen());
+
+    // A constructor whose open fails gives the file up again.
+    EXPECT_EQ(thrownText<IOException>([&] { ProbePort failing(path); }),
+              "IO Exception: Error setting the comm event mask!, file COM\\impl\\win, line 693.");
+    HANDLE file = CreateFileW(deviceName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+    EXPECT_NE(file, INVALID_HANDLE_VALUE);
+    CloseHandle(file);
+    unlink(path);
+}
+
+TEST(SerialPortName, DevicePrefixIsAddedOnlyWhenMissing)
+{
+    const struct {
+        std::u16string name;
+        std::u16string device;
+    } cases[] = {
+        {u"COM3", u"\\\\.\\COM3"},
+        {u"\\\\.\\COM3", u"\\\\.\\COM3"},
+        {u"\\\\.\\", u"\\\\.\\"},
+        {u"\\\\.", u"\\\\.\\\\\\."},
+        {u"", u"\\\\.\\"},
+        {u"\\\\?\\COM3", u"\\\\.\\\\\\?\\COM3"},
+        {u"/dev/ttyUSB0", u"\\\\.\\/dev/ttyUSB0"},
+    };
+    for (const auto &c : cases) {
+        const serial::WideString name(c.name.begin(), c.name.end());
+        const serial::WideString device(c.device.begin(), c.device.end());
+        EXPECT_TRUE(serial::withDevicePrefix(name) == device)
+            << std::string(c.name.begin(), c.name.end());
+    }
+}
+
+TEST(SerialPortName, PrefixedAndPlainNamesOpenTheSamePort)
+{
+    Pty pty;
+    for (const std::string &name : {pty.path(), "\\\\.\\" + pty.path()}) {
+        Serial port(name, PortTimeouts{});
+        EXPECT_TRUE(port.isPortOpen()) << name;
+        expectWriteArrives(port, pty);
+    }
+}
+
+TEST(SerialPortName, BytesCarryOverBothWays)
+{
+    // Sign extension on the way in, the low byte on the way out.
+    const std::string name = "/dev/caf\xC3\xA9-\x7F\x80\xFF";
+    ProbePort port("");
+    port.storePortName(name);
+    ASSERT_EQ(port.name().size(), name.size());
+    EXPECT_EQ(port.name()[1], u'd');
+    EXPECT_EQ(port.name()[8], 0xFFC3);
+    EXPECT_EQ(port.name()[11], 0x007F);
+    EXPECT_EQ(port.name()[12], 0xFF80);
+    EXPECT_EQ(port.name()[13], 0xFFFF);
+    EXPECT_EQ(port.portNameNarrow(), name);
+    EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }), missingText(name));
+}
+
+TEST(SerialPortName, StoringANameLeavesTheOpenPortAsItIs)
+{
+    Pty first, second;
+    ProbePort port(first.path());
+    port.storePortName(second.path());
+    EXPECT_TRUE(port.isPortOpen());
+    const std::uint8_t byte = 0x42;
+    EXPECT_EQ(port.write(&byte, 1), 1u);
+    EXPECT_EQ(first.drain(), std::vector<std::uint8_t>{0x42});
+    port.closePort();
+    port.openPort();
+    EXPECT_EQ(port.write(&byte, 1), 1u);
+    EXPECT_EQ(second.drain(), std::vector<std::uint8_t>{0x42});
+}
+
+TEST(SerialPortSettings, TheLibraryLineReachesThePort)
+{
+    Pty pty;
+    Serial port("", PortTimeouts{});
+    port.changeBaudRate(38400);
+    port.changePort(pty.path());
+    port.openPort();
+
+    const termios line = pty.line();
+    EXPECT_EQ(cfgetospeed(&line), B38400);
+    EXPECT_EQ(pty.speed(), 38400u);
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB | CRTSCTS), 0u);
+    EXPECT_NE(line.c_cflag & CREAD, 0u);
+    EXPECT_NE(line.c_cflag & CLOCAL, 0u);
+    // Raw: no line editing, echo, signals, flow control or translation.
+    EXPECT_EQ(line.c_lflag & (ICANON | ECHO | ISIG | IEXTEN), 0u);
+    EXPECT_EQ(line.c_iflag & (ICRNL | INLCR | IGNCR | IXON | IXOFF | ISTRIP | BRKINT | INPCK), 0u);
+    EXPECT_EQ(line.c_oflag & OPOST, 0u);
+}
+
+TEST(SerialPortSettings, ConstructedPortRunsAtItsInitialSpeed)
+{
+    Pty pty;
+    Serial port(pty.path(), PortTimeouts{});
+    EXPECT_EQ(pty.speed(), 57600u);
+}
+
+TEST(SerialPortSettings, BaudRateIsAppliedAtOnceOnlyWhileOpen)
+{
+    Pty pty;
+    Serial port(pty.path(), PortTimeouts{});
+    port.changeBaudRate(115200);
+    EXPECT_EQ(pty.speed(), 115200u);
+
+    port.closePort();
+    port.changeBaudRate(9600);
+    EXPECT_EQ(pty.speed(), 115200u);
+    port.openPort();
+    EXPECT_EQ(pty.speed(), 9600u);
+}
+
+// Puts the line into a state the port would never choose.
+void disturb(const Pty &pty)
+{
+    termios cooked = pty.line();
+    cooked.c_lflag |= ICANON | ECHO;
+    cooked.c_oflag |= OPOST;
+    cfsetspeed(&cooked, B1200);
+    pty.setLine(cooked);
+}
+
+TEST(SerialPortSettings, TimeoutsReapplyTheLineSettingsOnlyWhileOpen)
+{
+    Pty pty;
+    Serial port(pty.path(), PortTimeouts{});
+    disturb(pty);
+    port.changeTimeouts(extioLimits);
+    EXPECT_EQ(pty.speed(), 57600u);
+    EXPECT_EQ(pty.line().c_lflag & (ICANON | ECHO), 0u);
+
+    port.closePort();
+    disturb(pty);
+    port.changeTimeouts(PortTimeouts{});
+    EXPECT_EQ(pty.speed(), 1200u);
+    EXPECT_NE(pty.line().c_lflag & ICANON, 0u);
+}
+
+class SerialPortSpeed : public testing::TestWithParam<std::uint32_t> {};
+
+TEST_P(SerialPortSpeed, ReachesTheLineUnchanged)
+{
+    Pty pty;
+    Serial port(pty.path(), PortTimeouts{});
+    port.changeBaudRate(GetParam());
+    EXPECT_EQ(pty.speed(), GetParam());
+    // And back to a standard rate from it.
+    port.changeBaudRate(38400);
+    EXPECT_EQ(pty.speed(), 38400u);
+}
+
+// Standard rates of both worlds and rates that neither knows.
+INSTANTIATE_TEST_SUITE_P(SerialRates, SerialPortSpeed, testing::Values(110u, 14400u, 115200u, 128000u, 256000u, 31250u, 250000u));
+
+TEST(SerialPortSettings, RefusedLineSettingsCloseThePortForAFreshOpen)
+{
+    Pty pty;
+    Serial port(pty.path(), PortTimeouts{});
+    // No line runs at 0 bit/s: the platform refuses the state.
+    EXPECT_EQ(thrownText<IOException>([&] { port.changeBaudRate(0); }),
+              "IO Exception: Error setting serial port settings., file COM\\impl\\win, line 440.");
+    EXPECT_FALSE(port.isPortOpen());
+
+    // The handle went with it: another object can take the port.
+    { Serial other(pty.path(), PortTimeouts{}); }
+    port.changeBaudRate(38400);
+    port.openPort();
+    EXPECT_EQ(pty.speed(), 38400u);
+}
+
+struct RejectedCase {
+    const char *label;
+    std::function<void(ProbePort &)> spoil;
+    const char *text;
+};
+
+void PrintTo(const RejectedCase &c, std::ostream *os) { *os << c.label; }
+
+class SerialPortRejected : public testing::TestWithParam<RejectedCase> {};
+
+TEST_P(SerialPortRejected, LeavesTheNewTimeLimitsInForceAndTheLineAsItWas)
+{
+    Pty pty;
+    ProbePort port(pty.path());
+    GetParam().spoil(port);
+    const PortTimeouts longerReads{0xFFFFFFFFu, 200, 0, 0, 0};
+    EXPECT_EQ(thrownText<std::invalid_argument>([&] { port.changeTimeouts(longerReads); }), GetParam().text);
+    EXPECT_TRUE(port.isPortOpen());
+
+    const termios line = pty.line();
+    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
+    EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB), 0u);
+    // The initial limit is 10 ms a byte; 200 ms is now in force.
+    std::uint8_t byte = 0;
+    const long long ms = elapsedMs([&] { EXPECT_EQ(port.read(&byte, 1), 0u); });
+    EXPECT_GE(ms, 150);
+    EXPECT_LT(ms, 3000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SerialSettings, SerialPortRejected,
+    testing::Values(RejectedCase{"NineDataBits", [](ProbePort &p) { p.setDataBits(9); }, "invalid char len"},
+                    RejectedCase{"FourDataBits", [](ProbePort &p) { p.setDataBits(4); }, "invalid char len"},
+                    RejectedCase{"StopBitsZero", [](ProbePort &p) { p.setStopBits(static_cast<StopBitMode>(0)); },
+                                 "invalid stop bit"},
+                    RejectedCase{"StopBitsFour", [](ProbePort &p) { p.setStopBits(static_cast<StopBitMode>(4)); },
+                                 "invalid stop bit"},
+                    RejectedCase{"ParityFive", [](ProbePort &p) { p.setParity(static_cast<ParityMode>(5)); },
+                                 "invalid parity"}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+struct StopBitCase {
+    const char *label;
+    StopBitMode mode;
+    bool twoStopFlag;
+    BYTE dcbStopBits;
+};
+
+void PrintTo(const StopBitCase &c, std::ostream *os) { *os << c.label; }
+
+class SerialPortStopBits : public testing::TestWithParam<StopBitCase> {};
+
+TEST_P(SerialPortStopBits, ReachTheLineAndReadBack)
+{
+    const StopBitCase &c = GetParam();
+    Pty pty;
+    ProbePort port("");
+    port.setDataBits(5); // one and a half stop bits belong to 5-bit lines
+    port.setStopBits(c.mode);
+    port.storePortName(pty.path());
+    port.openPort();
+
+    EXPECT_EQ((pty.line().c_cflag & CSTOPB) != 0, c.twoStopFlag);
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port.handle(), &dcb));
+    EXPECT_EQ(dcb.StopBits, c.dcbStopBits);
+}
+
+INSTANTIATE_TEST_SUITE_P(SerialStopBits, SerialPortStopBits,
+                         testing::Values(StopBitCase{"One", StopBitMode::One, false, ONESTOPBIT},
+                                         StopBitCase{"Two", StopBitMode::Two, true, TWOSTOPBITS},
+                                         StopBitCase{"OneAndHalf", StopBitMode::OneAndHalf, true, ONE5STOPBITS}),
+                         [](const auto &info) { return std::string(info.param.label); });
+
+// A pty carries 8 bits without parity whatever it is asked for (the kernel
+// resets both), so the other framings can only be seen to be accepted.
+TEST(SerialPortSettings, EveryValidFramingIsAccepted)
+{
+    Pty pty;
+    for (std::uint32_t bits = 5; bits <= 8; ++bits) {
+        for (std::uint32_t parity = 0; parity <= 4; ++parity) {
+            ProbePort port("");
+            port.setDataBits(bits);
+            port.setParity(static_cast<ParityMode>(parity));
+            port.storePortName(pty.path());
+            port.openPort();
+            EXPECT_TRUE(port.isPortOpen()) << bits << " bits, parity " << parity;
+        }
+    }
+}
+
+// A DCB unlike anything a recipe produces, so that "as read" shows.
+DCB markedState(HANDLE port)
+{
+    DCB dcb{};
+    EXPECT_TRUE(GetCommState(port, &dcb));
+    dcb.fBinary = 0;
+    dcb.fParity = 1;
+    dcb.fOutxCtsFlow = 1;
+    dcb.fOutxDsrFlow = 1;
+    dcb.fDtrControl = DTR_CONTROL_DISABLE;
+    dcb.fDsrSensitivity = 1;
+    dcb.fTXContinueOnXoff = 1;
+    dcb.fOutX = 1;
+    dcb.fInX = 0;
+    dcb.fErrorChar = 1;
+    dcb.fNull = 1;
+    dcb.fRtsControl = RTS_CONTROL_HANDSHAKE;
+    dcb.fAbortOnError = 1;
+    dcb.XonLim = 7;
+    dcb.XoffLim = 9;
+    dcb.XonChar = 0x01;
+    dcb.XoffChar = 0x02;
+    return dcb;
+}
+
+struct FlowFields {
+    unsigned outxCtsFlow, outX, inX, rtsControl;
+};
+
+struct RecipeCase {
+    const char *label;
+    FlowMode mode;
+    FlowFields flow;
+    bool linesOn;       // the character-handling fields are set too
+    tcflag_t lineFlags; // of CRTSCTS on c_cflag, IXON and IXOFF on c_iflag
+};
+
+void PrintTo(const RecipeCase &c, std::ostream *os) { *os << c.label; }
+
+class SerialPortFlow : public testing::TestWithParam<RecipeCase> {};
+
+TEST_P(SerialPortFlow, RecipeSetsItsFieldsAndKeepsTheRest)
+{
+    const RecipeCase &c = GetParam();
+    Pty pty;
+    ProbePort port(pty.path());
+    DCB marked = markedState(port.handle());
+    ASSERT_TRUE(SetCommState(port.handle(), &marked));
+
+    port.setFlowMode(c.mode);
+    port.changeBaudRate(38400);
+
+    DCB dcb{};
+    ASSERT_TRUE(GetCommState(port.handle(), &dcb));
+    EXPECT_EQ(dcb.fOutxCtsFlow, c.flow.outxCtsFlow);
+    EXPECT_EQ(dcb.fOutX, c.flow.outX);
+    EXPECT_EQ(dcb.fInX, c.flow.inX);
+    EXPECT_EQ(dcb.fRtsControl, c.flow.rtsControl);
+    // Never named by a recipe.
+    EXPECT_EQ(dcb.fOutxDsrFlow, 1u);
+    EXPECT_EQ(dcb.fTXContinueOnXoff, 1u);
+    if (c.linesOn) {
+        EXPECT_EQ(dcb.fBinary, 1u);
+        EXPECT_EQ(dcb.fParity, 0u);
+        EXPECT_EQ(dcb.fDtrControl, DTR_CONTROL_ENABLE);
+        EXPECT_EQ(dcb.fDsrSensitivity, 0u);
+        EXPECT_EQ(dcb.fErrorChar, 0u);
+        EXPECT_EQ(dcb.fNull, 0u);
+        EXPECT_EQ(dcb.fAbortOnError, 0u);
+        EXPECT_EQ(dcb.XonLim, 100);
+        EXPECT_EQ(dcb.XoffLim, 100);
+        EXPECT_EQ(dcb.XonChar, 0x11);
+        EXPECT_EQ(dcb.XoffChar, 0x13);
+    } else {
+        EXPECT_EQ(dcb.fBinary, 0u);
+        EXPECT_EQ(dcb.fParity, 1u);
+        EXPECT_EQ(dcb.fDtrControl, DTR_CONTROL_DISABLE);
+        EXPECT_EQ(dcb.fDsrSensitivity, 1u);
+        EXPECT_EQ(dcb.fErrorChar, 1u);
+        EXPECT_EQ(dcb.fNull, 1u);
+        EXPECT_EQ(dcb.fAbortOnError, 1u);
+        EXPECT_EQ(dcb.XonLim, 7);
+        EXPECT_EQ(dcb.XoffLim, 9);
+        EXPECT_EQ(dcb.XonChar, 0x01);
+        EXPECT_EQ(dcb.XoffChar, 0x02);
+    }
+
+    const termios line = pty.line();
+    EXPECT_EQ((line.c_cflag & CRTSCTS) | (line.c_iflag & (IXON | IXOFF)), c.lineFlags);
+    EXPECT_EQ(line.c_cc[VSTART], static_cast<cc_t>(dcb.XonChar));
+    EXPECT_EQ(line.c_cc[VSTOP], static_cast<cc_t>(dcb.XoffChar));
+    EXPECT_EQ(pty.speed(), 38400u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    SerialRecipes, SerialPortFlow,
+    testing::Values(RecipeCase{"None", FlowMode::None, {0, 0, 0, RTS_CONTROL_DISABLE}, false, 0},
+                    RecipeCase{"XonXoff", FlowMode::XonXoff, {0, 1, 1, RTS_CONTROL_DISABLE}, false, IXON | IXOFF},
+                    RecipeCase{"CtsToggle", FlowMode::CtsToggle, {1, 0, 0, RTS_CONTROL_TOGGLE}, false, CRTSCTS},
+                    RecipeCase{"LinesOn", FlowMode::LinesOn, {0, 0, 0, RTS_CONTROL_ENABLE}, true, 0},
+                    RecipeCase{"Unknown", static_cast<FlowMode>(7), {1, 1, 0, RTS_CONTROL_HANDSHAKE}, false,
+                               CRTSCTS | IXON}),
+    [](const auto &info) { return std::string(info.param.label); });
+
+TEST(SerialPortControl, DtrOnAPtyIsRefusedWithoutAnException)
+{
+    Pty pty;
+    ProbePort port(pty.path());
+    EXPECT_EQ(port.setDTR(true), 0);
+    EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
+    EXPECT_EQ(port.setDTR(false), 0);
+    EXPECT_TRUE(port.purgeComm(PURGE_TXABORT | PURGE_RXABORT | PURGE_TXCLEAR | PURGE_RXCLEAR));
+    EXPECT_TRUE(port.isPortOpen());
+}
+
+TEST(SerialPortControl, PurgeDropsWaitingInput)
+{
+    Pty pty;
+    ProbePort port(pty.path());
+    port.changeTimeouts(PortTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
+    pty.feed({1, 2, 3});
+    EXPECT_TRUE(port.purgeComm(PURGE_RXCLEAR));
+    std::uint8_t buffer[3];
+    EXPECT_EQ(port.read(buffer, sizeof buffer), 0u);
+}
+
+TEST(SerialPortControl, OperationsOnAClosedPortNameThemselves)
+{
+    ProbePort port("");
+    const struct {
+        std::function<void()> call;
+        const char *text;
+    } cases[] = {
+        {[&] { port.setMask(EV_RXCHAR); }, "PortNotOpenedException Serial::setMask failed."},
+        {[&] { port.purgeComm(PURGE_RXCLEAR); }, "PortNotOpenedException Serial::purgeComm failed."},
+        {[&] { port.setDTR(true); }, "PortNotOpenedException Serial::setDTR failed."},
+        {[&] { std::uint8_t b; port.read(&b, 1); }, "PortNotOpenedException Serial::read failed."},
+        {[&] { const std::uint8_t b = 0; port.write(&b, 1); }, "PortNotOpenedException Serial::write failed."},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(thrownText<PortNotOpenedException>(c.call), c.text);
+    }
+    EXPECT_EQ(thrownText<IOException>([&] { port.applySettings(); }),
+              "IO Exception: Invalid file descriptor, is the serial port open?, file COM\\impl\\win, line 244.");
+}
+
+TEST(SerialPortSettings, ChangesOnAClosedPortWaitForTheOpen)
+{
+    Pty pty;
+    Serial port("", PortTimeouts{});
+    port.changeBaudRate(19200);
+    port.changeTimeouts(extioLimits);
+    EXPECT_FALSE(port.isPortOpen());
+    port.changePort(pty.path());
+    EXPECT_FALSE(port.isPortOpen());
+    port.openPort();
+    EXPECT_EQ(pty.speed(), 19200u);
+    std::uint8_t byte = 0;
+    const long long ms = elapsedMs([&] { EXPECT_EQ(port.read(&byte, 1), 0u); });
+    EXPECT_GE(ms, 80);
+}
+
+} // namespace

@@ -3,9 +3,11 @@
 // that ends without releasing leaves the mutex abandoned, not locked forever).
 #include "handles.h"
 
+#include <atomic>
 #include <cerrno>
 #include <new>
 #include <pthread.h>
+#include <unistd.h>
 
 namespace kivio_posix {
 
@@ -29,8 +31,37 @@ public:
         }
     }
 
+    // The holder's thread id (0: none) and its claim count, so that a release
+    // by another thread is refused here without an unlock attempt.
+    void claimed()
+    {
+        if (owner.load(std::memory_order_relaxed) == gettid()) {
+            ++depth;
+        } else {
+            owner.store(gettid(), std::memory_order_relaxed);
+            depth = 1;
+        }
+    }
+    // The last holder ended: whatever it left counts no more.
+    void taken_over()
+    {
+        owner.store(gettid(), std::memory_order_relaxed);
+        depth = 1;
+    }
+    bool held_by_caller() const { return owner.load(std::memory_order_relaxed) == gettid(); }
+    void releasing()
+    {
+        if (--depth == 0) {
+            owner.store(0, std::memory_order_relaxed);
+        }
+    }
+
     pthread_mutex_t mutex;
     int error;
+
+private:
+    std::atomic<pid_t> owner{0};
+    unsigned depth = 0; // touched only by the holder
 };
 
 } // namespace
@@ -59,6 +90,7 @@ HANDLE CreateMutexW(LPSECURITY_ATTRIBUTES, BOOL initialOwner, LPCWSTR name)
     }
     if (initialOwner) {
         pthread_mutex_lock(&mutex->mutex);
+        mutex->claimed();
     }
     return register_object(std::move(mutex));
 }
@@ -76,12 +108,14 @@ DWORD WaitForSingleObject(HANDLE handle, DWORD milliseconds)
     }
     const int result = pthread_mutex_lock(&mutex->mutex);
     if (result == 0) {
+        mutex->claimed();
         return WAIT_OBJECT_0;
     }
     if (result == EOWNERDEAD) {
         // The caller now holds it; made whole again, it serves normally once
         // released, as an abandoned Win32 mutex does.
         pthread_mutex_consistent(&mutex->mutex);
+        mutex->taken_over();
         return WAIT_ABANDONED;
     }
     set_last_error(win32_error(result));
@@ -94,6 +128,11 @@ BOOL ReleaseMutex(HANDLE handle)
     if (!mutex) {
         return FALSE;
     }
+    if (!mutex->held_by_caller()) {
+        set_last_error(ERROR_NOT_OWNER);
+        return FALSE;
+    }
+    mutex->releasing();
     const int result = pthread_mutex_unlock(&mutex->mutex);
     if (result != 0) {
         set_last_error(result == EPERM ? ERROR_NOT_OWNER : win32_error(result));

@@ -341,3 +341,16 @@ std::vector<Board *> Cabinet::boards() const
 }
 
 } // namespace sim
+
+// umockdev and GLib are not built for ThreadSanitizer: their worker thread
+// shares file descriptors and locks with the caller's thread in ways it cannot
+// follow (the testbed's teardown, devices added while the worker runs). Every
+// program that simulates a cabinet gets these under TSan.
+extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
+{
+    return "race:libumockdev.so\n"
+           "race:libumockdev-preload.so\n"
+           "race:libglib-2.0.so\n"
+           "race:libgio-2.0.so\n"
+           "race:libgobject-2.0.so\n";
+}

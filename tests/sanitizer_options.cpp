@@ -15,14 +15,3 @@ __attribute__((visibility("default"), used)) const char *__ubsan_default_options
 }
 }
 
-// umockdev and GLib are not built for ThreadSanitizer: their worker thread
-// shares file descriptors and locks with the test thread in ways it cannot
-// follow (teardown of the testbed, devices added while the worker runs).
-extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
-{
-    return "race:libumockdev.so\n"
-           "race:libumockdev-preload.so\n"
-           "race:libglib-2.0.so\n"
-           "race:libgio-2.0.so\n"
-           "race:libgobject-2.0.so\n";
-}

@@ -41,6 +41,32 @@ const WideString &devicePrefix()
     return prefix;
 }
 
+// The handshake fields of each flow mode; an unknown mode leaves them as read.
+struct FlowRecipe {
+    FlowMode mode;
+    DWORD outxCtsFlow;
+    DWORD outX;
+    DWORD inX;
+    DWORD rtsControl;
+};
+
+constexpr FlowRecipe flowRecipes[] = {
+    {FlowMode::None, 0, 0, 0, RTS_CONTROL_DISABLE},
+    {FlowMode::XonXoff, 0, 1, 1, RTS_CONTROL_DISABLE},
+    {FlowMode::CtsToggle, 1, 0, 0, RTS_CONTROL_TOGGLE},
+    {FlowMode::LinesOn, 0, 0, 0, RTS_CONTROL_ENABLE},
+};
+
+const FlowRecipe *flowRecipeFor(FlowMode mode)
+{
+    for (const FlowRecipe &recipe : flowRecipes) {
+        if (recipe.mode == mode) {
+            return &recipe;
+        }
+    }
+    return nullptr;
+}
+
 DWORD transferSize(std::size_t size) { return size > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<DWORD>(size); }
 
 void claim(HANDLE mutex, std::int32_t line, const char *description)
@@ -194,32 +220,15 @@ void Serial::SerialImpl::applySettings()
     }
     dcb.Parity = static_cast<BYTE>(parity);
 
-    switch (flowMode) {
-    case FlowMode::None:
-        dcb.fOutxCtsFlow = 0;
-        dcb.fOutX = 0;
-        dcb.fInX = 0;
-        dcb.fRtsControl = RTS_CONTROL_DISABLE;
-        break;
-    case FlowMode::XonXoff:
-        dcb.fOutxCtsFlow = 0;
-        dcb.fOutX = 1;
-        dcb.fInX = 1;
-        dcb.fRtsControl = RTS_CONTROL_DISABLE;
-        break;
-    case FlowMode::CtsToggle:
-        dcb.fOutxCtsFlow = 1;
-        dcb.fOutX = 0;
-        dcb.fInX = 0;
-        dcb.fRtsControl = RTS_CONTROL_TOGGLE;
-        break;
-    case FlowMode::LinesOn:
+    if (const FlowRecipe *recipe = flowRecipeFor(flowMode)) {
+        dcb.fOutxCtsFlow = recipe->outxCtsFlow;
+        dcb.fOutX = recipe->outX;
+        dcb.fInX = recipe->inX;
+        dcb.fRtsControl = recipe->rtsControl;
+    }
+    if (flowMode == FlowMode::LinesOn) {
         // No handshake either way, RTS and DTR held on, bytes passed as
         // they come.
-        dcb.fOutxCtsFlow = 0;
-        dcb.fOutX = 0;
-        dcb.fInX = 0;
-        dcb.fRtsControl = RTS_CONTROL_ENABLE;
         dcb.fBinary = 1;
         dcb.fParity = 0;
         dcb.fDtrControl = DTR_CONTROL_ENABLE;
@@ -231,9 +240,6 @@ void Serial::SerialImpl::applySettings()
         dcb.XoffLim = 100;
         dcb.XonChar = 0x11;
         dcb.XoffChar = 0x13;
-        break;
-    default:
-        break; // an unknown recipe leaves the flow fields as read
     }
 
     if (!SetCommState(portHandle, &dcb)) {

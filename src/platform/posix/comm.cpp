@@ -92,6 +92,22 @@ BOOL fail(DWORD code)
     return FALSE;
 }
 
+// What ReadFile and WriteFile check before they move a byte: the count
+// starts at 0, the handle is a port, and the call is a synchronous one.
+std::shared_ptr<CommPort> transfer_port(HANDLE handle, const void *buffer, DWORD size, LPDWORD count,
+                                        LPOVERLAPPED overlapped)
+{
+    if (count != nullptr) {
+        *count = 0;
+    }
+    auto port = find_object<CommPort>(handle);
+    if (port && (overlapped != nullptr || (buffer == nullptr && size > 0))) {
+        set_last_error(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return port;
+}
+
 struct StandardSpeed {
     DWORD rate;
     speed_t code;
@@ -442,15 +458,9 @@ BOOL EscapeCommFunction(HANDLE handle, DWORD function)
 
 BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVERLAPPED overlapped)
 {
-    if (bytesRead != nullptr) {
-        *bytesRead = 0;
-    }
-    auto port = find_object<CommPort>(handle);
+    auto port = transfer_port(handle, buffer, size, bytesRead, overlapped);
     if (!port) {
         return FALSE;
-    }
-    if (overlapped != nullptr || (buffer == nullptr && size > 0)) {
-        return fail(ERROR_INVALID_PARAMETER);
     }
 
     const COMMTIMEOUTS t = port->timeouts();
@@ -524,15 +534,9 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVE
 
 BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, LPOVERLAPPED overlapped)
 {
-    if (bytesWritten != nullptr) {
-        *bytesWritten = 0;
-    }
-    auto port = find_object<CommPort>(handle);
+    auto port = transfer_port(handle, buffer, size, bytesWritten, overlapped);
     if (!port) {
         return FALSE;
-    }
-    if (overlapped != nullptr || (buffer == nullptr && size > 0)) {
-        return fail(ERROR_INVALID_PARAMETER);
     }
 
     const COMMTIMEOUTS t = port->timeouts();

@@ -18,9 +18,12 @@ using namespace std::chrono_literals;
 std::vector<Bytes> expected_rows()
 {
     auto row = [](std::uint8_t length, std::uint8_t sequence, Bytes rest) {
-        Bytes packet = {0xAA, length, sequence};
-        packet.insert(packet.end(), rest.begin(), rest.end());
-        packet.resize(std::size_t{length} + 2, 0x00);
+        Bytes packet(std::size_t{length} + 2, 0x00);
+        packet[0] = 0xAA;
+        packet[1] = length;
+        packet[2] = sequence;
+        for (std::size_t i = 0; i < rest.size(); ++i)
+            packet[3 + i] = rest[i];
         return packet;
     };
     std::vector<Bytes> rows = {

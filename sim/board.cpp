@@ -202,6 +202,14 @@ void Board::on_reset()
 {
     std::lock_guard lock(mutex_);
     events_.push_back({Event::Kind::Reset, 0, {}});
+    pass_through_open_ = false;
+    pass_through_answers_.clear();
+}
+
+bool Board::pass_through_open() const
+{
+    std::lock_guard lock(mutex_);
+    return pass_through_open_;
 }
 
 std::size_t Board::on_bulk_out(const Bytes &offered)
@@ -213,8 +221,10 @@ std::size_t Board::on_bulk_out(const Bytes &offered)
     Bytes packet = unescape(wire);
     packets_.push_back(packet);
     lamps_.take(config_.model, packet);
+    // The board acts on every packet it takes, whether its reply is heard.
+    Bytes reply = reply_to_locked(packet);
     if (bulk_mode_ == BulkMode::Answer)
-        replies_due_.push_back(escape(reply_to_locked(packet)));
+        replies_due_.push_back(escape(reply));
     return wire.size();
 }
 
@@ -284,11 +294,43 @@ Bytes Board::next_input_frame_locked()
     }
 }
 
-Bytes Board::reply_to_locked(const Bytes &packet) const
+Bytes Board::reply_to_locked(const Bytes &packet)
 {
     // Sync, length, the packet's own sequence and command, one status byte.
     const std::uint8_t sequence = packet.size() > 2 ? packet[2] : 0;
     const std::uint8_t command = packet.size() > 3 ? packet[3] : 0;
+    if (config_.model != Model::P2IO)
+        return {0xAA, 0x03, sequence, command, 0x00};
+
+    // Pass-through commands: AA len seq cmd lead ...
+    switch (command) {
+    case 0x38:
+        pass_through_open_ = true;
+        break;
+    case 0x3A: {
+        // ... lead count byte0 .. byte(count-1)
+        if (!pass_through_open_ || packet.size() < 6)
+            break;
+        const std::size_t count = std::min<std::size_t>(packet[5], packet.size() - 6);
+        const Bytes answers = extio_.take(packet.data() + 6, count);
+        pass_through_answers_.insert(pass_through_answers_.end(), answers.begin(), answers.end());
+        break;
+    }
+    case 0x3B: {
+        // ... lead most; the answer's status byte is the count of bytes behind it.
+        const std::size_t most = packet.size() > 5 ? packet[5] : 0;
+        const std::size_t count = std::min(most, pass_through_answers_.size());
+        Bytes reply = {0xAA, static_cast<std::uint8_t>(3 + count), sequence, command,
+                       static_cast<std::uint8_t>(count)};
+        reply.insert(reply.end(), pass_through_answers_.begin(),
+                     pass_through_answers_.begin() + static_cast<std::ptrdiff_t>(count));
+        pass_through_answers_.erase(pass_through_answers_.begin(),
+                                    pass_through_answers_.begin() + static_cast<std::ptrdiff_t>(count));
+        return reply;
+    }
+    default:
+        break;
+    }
     return {0xAA, 0x03, sequence, command, 0x00};
 }
 

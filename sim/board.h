@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "extio_model.h"
 #include "lamps.h"
 
 namespace sim {
@@ -108,6 +109,13 @@ public:
     std::optional<LampCommand> lamps() const;
     std::size_t lamp_commands() const;
 
+    // The EXTIO lamp board behind a P2IO board's RS-232 pass-through. The
+    // pass-through opens with command 0x38 and closes at a device reset;
+    // while open, each 0x3A hands its frame bytes to the lamp board, and
+    // 0x3B answers with what the lamp board said since.
+    const ExtioBoardModel &pass_through() const { return extio_; }
+    bool pass_through_open() const;
+
     // Called by the usbfs layer. Results are 0 or an errno.
     int on_set_configuration(unsigned value);
     int on_claim_interface(unsigned interface);
@@ -127,7 +135,7 @@ public:
 
 private:
     Bytes next_input_frame_locked();
-    Bytes reply_to_locked(const Bytes &packet) const;
+    Bytes reply_to_locked(const Bytes &packet);
 
     const BoardConfig config_;
     mutable std::mutex mutex_;
@@ -150,6 +158,10 @@ private:
     std::vector<Bytes> packets_;
     std::vector<Event> events_;
     CabinetLamps lamps_;
+
+    ExtioBoardModel extio_;
+    bool pass_through_open_ = false;
+    Bytes pass_through_answers_;
 };
 
 } // namespace sim

@@ -1,0 +1,249 @@
+#include "extio_board.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <stdexcept>
+
+namespace sim {
+
+namespace {
+void set_non_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
+
+template <typename Done> bool wait_until(Done done, std::chrono::milliseconds limit)
+{
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= end)
+            return false;
+        usleep(1000);
+    }
+    return true;
+}
+} // namespace
+
+ExtioBoard::ExtioBoard(std::string link) : link_(std::move(link))
+{
+    if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
+        throw std::runtime_error("pipe2 failed");
+    open_pty();
+    start_reader();
+}
+
+ExtioBoard::~ExtioBoard()
+{
+    stop_reader();
+    close_pty();
+    close(wake_[0]);
+    close(wake_[1]);
+    if (!link_.empty())
+        unlink(link_.c_str());
+}
+
+std::string ExtioBoard::path() const { return link_.empty() ? device() : link_; }
+
+std::string ExtioBoard::device() const
+{
+    std::lock_guard lock(mutex_);
+    return device_;
+}
+
+void ExtioBoard::open_pty()
+{
+    int master = -1;
+    int slave = -1;
+    char name[128];
+    if (openpty(&master, &slave, name, nullptr, nullptr) != 0)
+        throw std::runtime_error("openpty failed");
+    set_non_blocking(master);
+    set_non_blocking(slave);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    fcntl(slave, F_SETFD, FD_CLOEXEC);
+    // Another speed than the one the library wants, and the kernel's cooked
+    // line otherwise: what the library finds is what it set itself.
+    termios line{};
+    tcgetattr(slave, &line);
+    cfsetspeed(&line, B9600);
+    tcsetattr(slave, TCSANOW, &line);
+    {
+        std::lock_guard lock(mutex_);
+        master_ = master;
+        slave_ = slave;
+        device_ = name;
+    }
+    point_link();
+}
+
+void ExtioBoard::close_pty()
+{
+    std::lock_guard lock(mutex_);
+    if (master_ >= 0)
+        close(master_);
+    if (slave_ >= 0)
+        close(slave_);
+    master_ = slave_ = -1;
+}
+
+void ExtioBoard::point_link() const
+{
+    if (link_.empty())
+        return;
+    // A new link beside the old one, renamed over it: the path never
+    // stops existing while it moves.
+    const std::string fresh = link_ + ".new";
+    unlink(fresh.c_str());
+    if (symlink(device().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link_.c_str()) != 0)
+        throw std::runtime_error("cannot point " + link_ + " at the pty");
+}
+
+void ExtioBoard::start_reader()
+{
+    stop_.store(false);
+    stalled_.store(false);
+    stall_armed_.store(false);
+    reader_ = std::thread([this] { read_loop(); });
+}
+
+void ExtioBoard::stop_reader()
+{
+    if (!reader_.joinable())
+        return;
+    stop_.store(true);
+    const char byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+    reader_.join();
+}
+
+void ExtioBoard::read_loop()
+{
+    std::uint8_t buffer[256];
+    while (!stop_.load()) {
+        if (stall_armed_.load() && stall_after_.load() == 0) {
+            stall_armed_.store(false);
+            fill_line();
+        }
+        pollfd fds[2] = {{stalled_.load() ? -1 : master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+            return;
+        if (fds[1].revents & POLLIN) {
+            char drained[64];
+            while (read(wake_[0], drained, sizeof drained) > 0) {
+            }
+            if (drop_backlog_.exchange(false)) {
+                while (read(master_, buffer, sizeof buffer) > 0) {
+                }
+                stalled_.store(false);
+            }
+            continue;
+        }
+        if ((fds[0].revents & POLLIN) == 0)
+            continue;
+
+        std::size_t want = sizeof buffer;
+        if (stall_armed_.load())
+            want = std::min(want, stall_after_.load());
+        const ssize_t n = read(master_, buffer, want);
+        if (n <= 0)
+            continue;
+        const auto answers = model_.take(buffer, static_cast<std::size_t>(n));
+        if (!silent_.load() && !answers.empty()) {
+            if (write(master_, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()))
+                answers_.fetch_add(answers.size());
+        }
+        if (stall_armed_.load())
+            stall_after_.fetch_sub(static_cast<std::size_t>(n));
+    }
+}
+
+void ExtioBoard::fill_line()
+{
+    // Stands in for a board that takes no more: the line's queue towards it
+    // is filled from this side, so the library's next write finds no room.
+    // The kernel refuses a large write sooner than a small one, so the
+    // blocks get smaller until a single byte finds no room either.
+    const std::vector<std::uint8_t> block(4096, 0x00);
+    for (std::size_t size : {4096, 256, 16, 1}) {
+        for (int quiet = 0; quiet < 3;) {
+            if (write(slave_, block.data(), size) > 0) {
+                quiet = 0;
+            } else {
+                ++quiet;
+                usleep(20000);
+            }
+        }
+    }
+    stalled_.store(true);
+}
+
+void ExtioBoard::set_silent(bool silent) { silent_.store(silent); }
+
+void ExtioBoard::stall(std::size_t bytes)
+{
+    stall_after_.store(bytes);
+    stall_armed_.store(true);
+    const char byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+}
+
+bool ExtioBoard::wait_stalled(std::chrono::milliseconds limit) const
+{
+    return wait_until([this] { return stalled_.load(); }, limit);
+}
+
+void ExtioBoard::take_again()
+{
+    drop_backlog_.store(true);
+    const char byte = 0;
+    (void)!write(wake_[1], &byte, 1);
+    wait_until([this] { return !drop_backlog_.load(); }, std::chrono::seconds(5));
+}
+
+void ExtioBoard::hang_up()
+{
+    stop_reader();
+    close_pty();
+}
+
+void ExtioBoard::plug_in()
+{
+    if (reader_.joinable())
+        return;
+    open_pty();
+    start_reader();
+}
+
+void ExtioBoard::put_on_line(const std::vector<std::uint8_t> &bytes)
+{
+    const std::size_t before = unread_by_library();
+    if (write(master_, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        throw std::runtime_error("the line took the bytes in part");
+    // The kernel hands them on a little later; wait until they are there.
+    wait_until([&] { return unread_by_library() >= before + bytes.size(); }, std::chrono::seconds(5));
+}
+
+std::size_t ExtioBoard::unread_by_library() const
+{
+    int waiting = 0;
+    if (ioctl(slave_, FIONREAD, &waiting) != 0)
+        return 0;
+    return static_cast<std::size_t>(waiting);
+}
+
+bool ExtioBoard::wait_for_frames(std::size_t count, std::chrono::milliseconds limit) const
+{
+    return wait_until([&] { return model_.frame_count() >= count; }, limit);
+}
+
+termios ExtioBoard::line() const
+{
+    termios settings{};
+    tcgetattr(slave_, &settings);
+    return settings;
+}
+
+} // namespace sim

@@ -1,0 +1,94 @@
+// The EXTIO lamp board on the far end of a serial line: the master side of a
+// pseudo-terminal, read by a thread of its own. The library opens the slave
+// by its path (or by a link the board keeps pointing at its current pty).
+// POSIX only.
+#pragma once
+
+#include <termios.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "extio_model.h"
+
+namespace sim {
+
+class ExtioBoard {
+public:
+    // With a link path, the board keeps a symbolic link there pointing at its
+    // current pty, so that a fresh pty after a hang-up sits at the same path.
+    explicit ExtioBoard(std::string link = {});
+    ~ExtioBoard();
+    ExtioBoard(const ExtioBoard &) = delete;
+    ExtioBoard &operator=(const ExtioBoard &) = delete;
+
+    // The path the library opens: the link, or else the pty's slave.
+    std::string path() const;
+    // The slave of the current pty.
+    std::string device() const;
+
+    // Misbehaviour on request.
+    // Silent: frames are taken and recorded, never answered.
+    void set_silent(bool silent);
+    // Takes `bytes` more bytes, then no more: the line fills up, so the
+    // writes that follow come back short. wait_stalled() returns once the
+    // line is full; take_again() drops what piled up meanwhile and reads on.
+    void stall(std::size_t bytes = 0);
+    bool wait_stalled(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    void take_again();
+    // Closes the master: the line is hung up and the library's transfers on
+    // it fail. plug_in() puts a fresh pty behind the link.
+    void hang_up();
+    void plug_in();
+
+    // Puts bytes on the line towards the library, unasked.
+    void put_on_line(const std::vector<std::uint8_t> &bytes);
+    // Bytes on the line towards the library that it has not read yet.
+    std::size_t unread_by_library() const;
+
+    const ExtioBoardModel &model() const { return model_; }
+    std::vector<ExtioFrame> frames() const { return model_.frames(); }
+    std::optional<std::uint32_t> lamps() const { return model_.lamps(); }
+    std::size_t answers() const { return answers_.load(); }
+
+    // Waits until the board holds `count` frames; false if the wait ran out.
+    bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
+    // The line settings as whoever opened the slave last left them.
+    termios line() const;
+
+private:
+    void open_pty();
+    void close_pty();
+    void start_reader();
+    void stop_reader();
+    void read_loop();
+    void fill_line();
+    void point_link() const;
+
+    const std::string link_;
+    mutable std::mutex mutex_; // guards the descriptors and the path
+    int master_ = -1;
+    int slave_ = -1; // kept open so the master never reads as hung up
+    int wake_[2] = {-1, -1};
+    std::string device_;
+    std::thread reader_;
+
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> silent_{false};
+    std::atomic<bool> stall_armed_{false};
+    std::atomic<std::size_t> stall_after_{0};
+    std::atomic<bool> stalled_{false}; // the line is full and nothing reads it
+    std::atomic<bool> drop_backlog_{false};
+    std::atomic<std::size_t> answers_{0};
+    ExtioBoardModel model_;
+};
+
+} // namespace sim

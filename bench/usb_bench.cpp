@@ -1,5 +1,5 @@
 // Whole calls through the exports against the simulated cabinet: what a poll
-// and a lamp command cost the host's thread, and how many C++ allocations
+// and a lamp command cost the host's thread, and how many heap allocations
 // each makes. The figures include umockdev's emulation of the bus (about
 // 0.4 ms a transfer), so they bound the library's own cost from above.
 #include <benchmark/benchmark.h>

@@ -31,6 +31,8 @@ struct CRITICAL_SECTION {
 
 void InitializeCriticalSection(CRITICAL_SECTION *section);
 void EnterCriticalSection(CRITICAL_SECTION *section);
+// Enters only if no other thread holds it; nonzero when entered.
+BOOL TryEnterCriticalSection(CRITICAL_SECTION *section);
 void LeaveCriticalSection(CRITICAL_SECTION *section);
 void DeleteCriticalSection(CRITICAL_SECTION *section);
 

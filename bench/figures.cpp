@@ -1,0 +1,479 @@
+// kivio-figures: what the library costs a host, each figure set beside a raw
+// libusb 0.1 loop doing the same transfers on the same simulated board in the
+// same process, the two run in alternating blocks. The machine is shared and
+// its speed wanders; a ratio of loops that took turns holds where absolute
+// times do not. Run with libumockdev-preload.so.0 preloaded (scripts/bench).
+//
+//   kivio-figures poll          poll period: library against raw, idle and loaded
+//   kivio-figures lamps         lamp words per second, allocations per call
+//   kivio-figures unplugged N   cost of a poll while the board is gone, N other devices
+//   kivio-figures detect MODEL  detection and reconnection time
+//   kivio-figures cpu           the calls for callgrind to count (scripts/bench)
+#include <usb.h>
+#include <valgrind/callgrind.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "allocation_counter.h"
+#include "cabinet.h"
+#include "kivio.h"
+
+namespace {
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+std::atomic<std::uint64_t> log_lines{0};
+void count_line(const char *, const char *, ...) { log_lines.fetch_add(1, std::memory_order_relaxed); }
+
+double micros_since(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Durations of one kind of call, in microseconds.
+class Samples {
+public:
+    void add(double us) { values_.push_back(us); }
+    double quantile(double q)
+    {
+        if (values_.empty())
+            return 0;
+        std::sort(values_.begin(), values_.end());
+        const std::size_t index = std::min(values_.size() - 1, static_cast<std::size_t>(q * values_.size()));
+        return values_[index];
+    }
+    double max()
+    {
+        return values_.empty() ? 0 : *std::max_element(values_.begin(), values_.end());
+    }
+    double mean()
+    {
+        double sum = 0;
+        for (double v : values_)
+            sum += v;
+        return values_.empty() ? 0 : sum / static_cast<double>(values_.size());
+    }
+    std::size_t size() const { return values_.size(); }
+
+private:
+    std::vector<double> values_;
+};
+
+void print_ratio(const char *what, double library, double raw)
+{
+    std::printf("  %-44s %10.1f us %10.1f us   ratio %.3f\n", what, library, raw, raw > 0 ? library / raw : 0.0);
+}
+
+// The raw loop's own handle on the board the library has open.
+usb_dev_handle *open_raw(sim::UsbIds ids)
+{
+    usb_find_busses();
+    usb_find_devices();
+    for (usb_bus *bus = usb_get_busses(); bus != nullptr; bus = bus->next)
+        for (struct usb_device *device = bus->devices; device != nullptr; device = device->next)
+            if (device->descriptor.idVendor == ids.vendor && device->descriptor.idProduct == ids.product)
+                return usb_open(device);
+    return nullptr;
+}
+
+// The P2IO lamp command 0x24 as the library puts it on the wire.
+constexpr std::uint8_t raw_lamp_packet[] = {0xAA, 0x04, 0x01, 0x24, 0x00, 0xFE};
+
+void raw_exchange(usb_dev_handle *raw)
+{
+    char reply[64];
+    usb_bulk_write(raw, 0x02, reinterpret_cast<char *>(const_cast<std::uint8_t *>(raw_lamp_packet)),
+                   sizeof raw_lamp_packet, 1000);
+    usb_bulk_read(raw, 0x81, reply, sizeof reply, 1000);
+}
+
+// What kiv_io_read_pad does on the wire, without the library: the same 1 ms
+// pause and the same interrupt read, and, when asked, the lamp refresh on
+// every 16th poll.
+void raw_poll(usb_dev_handle *raw, bool refresh, int index)
+{
+    std::this_thread::sleep_for(1ms);
+    char frame[16];
+    usb_interrupt_read(raw, 0x83, frame, sizeof frame, 1000);
+    if (refresh && index % 16 == 0)
+        raw_exchange(raw);
+}
+
+// A simulated P2IO cabinet with the library up on it, a player on one input.
+struct P2ioRig {
+    P2ioRig()
+    {
+        board = &cabinet.plug(sim::Model::P2IO);
+        board->set_inputs(0xFE, 0xFF, 0xFF);
+        kiv_io_set_loggers(count_line, count_line, count_line, count_line);
+        if (!kiv_io_init(nullptr, nullptr, nullptr)) {
+            std::fprintf(stderr, "no simulated board found\n");
+            std::exit(1);
+        }
+        raw = open_raw(board->ids());
+        if (raw == nullptr) {
+            std::fprintf(stderr, "the raw loop cannot open the board\n");
+            std::exit(1);
+        }
+    }
+    ~P2ioRig()
+    {
+        usb_close(raw);
+        kiv_io_fini();
+    }
+    sim::Cabinet cabinet;
+    sim::Board *board = nullptr;
+    usb_dev_handle *raw = nullptr;
+};
+
+// Other threads of the host sending lamp words: none, three flat out, or a
+// host-like one lamp word and one EXTIO word each 16 ms.
+enum class Load { Idle, FlatOut, HostLike };
+
+class Writers {
+public:
+    Writers()
+    {
+        for (int i = 0; i < 3; ++i)
+            threads_.emplace_back([this, i] { run(i); });
+    }
+    ~Writers()
+    {
+        stop_.store(true);
+        for (std::thread &t : threads_)
+            t.join();
+    }
+    void set(Load load)
+    {
+        load_.store(load);
+        std::this_thread::sleep_for(20ms); // let the writers take up the new load
+    }
+
+private:
+    void run(int index)
+    {
+        std::uint32_t n = 0;
+        auto next_frame = Clock::now();
+        while (!stop_.load()) {
+            const Load load = load_.load();
+            ++n;
+            // Lamp bits that never look like an HD cabinet, and a changing
+            // EXTIO word, so that every call reaches the board.
+            const std::uint32_t lamps = (n & 1) ? 0x01 : 0x02;
+            const std::uint32_t extio = (n & 1) ? 0x10 : 0x20;
+            if (load == Load::FlatOut) {
+                kiv_io_set_lights_p3io(lamps);
+                kiv_io_set_lights_extio(extio);
+            } else if (load == Load::HostLike && index == 0) {
+                next_frame += 16ms;
+                kiv_io_set_lights_p3io(lamps);
+                kiv_io_set_lights_extio(extio);
+                std::this_thread::sleep_until(next_frame);
+            } else {
+                next_frame = Clock::now();
+                std::this_thread::sleep_for(1ms);
+            }
+        }
+    }
+
+    std::atomic<Load> load_{Load::Idle};
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+struct PollSamples {
+    Samples library, raw, raw_refresh;
+};
+
+int poll_figures()
+{
+    P2ioRig rig;
+    Writers writers;
+    const Load loads[] = {Load::Idle, Load::FlatOut, Load::HostLike};
+    PollSamples by_load[3];
+    constexpr int rounds = 16;
+    constexpr int block = 96; // a multiple of 16: each block holds six refreshes
+
+    for (int round = 0; round < rounds; ++round) {
+        for (int l = 0; l < 3; ++l) {
+            writers.set(loads[l]);
+            PollSamples &s = by_load[l];
+            for (int i = 0; i < block; ++i) {
+                const auto start = Clock::now();
+                kiv_io_read_pad();
+                s.library.add(micros_since(start));
+            }
+            for (int i = 0; i < block; ++i) {
+                const auto start = Clock::now();
+                raw_poll(rig.raw, false, i);
+                s.raw.add(micros_since(start));
+            }
+            for (int i = 0; i < block; ++i) {
+                const auto start = Clock::now();
+                raw_poll(rig.raw, true, i);
+                s.raw_refresh.add(micros_since(start));
+            }
+        }
+        rig.board->clear_events();
+    }
+    writers.set(Load::Idle);
+
+    // One lamp exchange on the wire, for the bound on the longest poll.
+    Samples exchange;
+    for (int i = 0; i < 200; ++i) {
+        const auto start = Clock::now();
+        raw_exchange(rig.raw);
+        exchange.add(micros_since(start));
+    }
+
+    PollSamples &idle = by_load[0];
+    std::printf("poll period, P2IO, %d polls a loop, loops alternating in blocks of %d\n",
+                rounds * block, block);
+    std::printf("  %-44s %13s %13s\n", "", "kiv_io_read_pad", "raw loop");
+    print_ratio("idle p50 (raw: pause + interrupt read)", idle.library.quantile(0.5), idle.raw.quantile(0.5));
+    print_ratio("idle p99 (raw: pause + interrupt read)", idle.library.quantile(0.99), idle.raw.quantile(0.99));
+    print_ratio("idle p50 (raw: also the refresh)", idle.library.quantile(0.5), idle.raw_refresh.quantile(0.5));
+    print_ratio("idle p99 (raw: also the refresh)", idle.library.quantile(0.99), idle.raw_refresh.quantile(0.99));
+    const char *names[] = {"idle", "three writers flat out", "host-like load (16 ms)"};
+    std::printf("poll period under load against idle (same loop)\n");
+    for (int l = 1; l < 3; ++l) {
+        PollSamples &s = by_load[l];
+        std::printf("  %s\n", names[l]);
+        std::printf("    kiv_io_read_pad: p50 %.3f x, p99 %.3f x, max %.1f ms (idle max %.1f ms)\n",
+                    s.library.quantile(0.5) / idle.library.quantile(0.5),
+                    s.library.quantile(0.99) / idle.library.quantile(0.99), s.library.max() / 1000,
+                    idle.library.max() / 1000);
+        std::printf("    raw + refresh:   p50 %.3f x, p99 %.3f x, max %.1f ms (idle max %.1f ms)\n",
+                    s.raw_refresh.quantile(0.5) / idle.raw_refresh.quantile(0.5),
+                    s.raw_refresh.quantile(0.99) / idle.raw_refresh.quantile(0.99), s.raw_refresh.max() / 1000,
+                    idle.raw_refresh.max() / 1000);
+    }
+    std::printf("  one lamp exchange on the wire (raw): p50 %.1f us, max %.1f us\n", exchange.quantile(0.5),
+                exchange.max());
+    std::printf("  bound for the longest loaded poll: idle max + one exchange = %.1f ms\n",
+                (idle.library.max() + exchange.quantile(0.5)) / 1000);
+    return 0;
+}
+
+// Allocations on this thread per call of f, over n calls.
+template <typename F> double allocations_per_call(int n, F f)
+{
+    const std::uint64_t start = allocations_so_far();
+    for (int i = 0; i < n; ++i)
+        f(i);
+    return static_cast<double>(allocations_so_far() - start) / n;
+}
+
+int lamp_figures()
+{
+    P2ioRig rig;
+    constexpr int rounds = 20;
+    constexpr int block = 100;
+    Samples library, raw;
+    for (int round = 0; round < rounds; ++round) {
+        auto start = Clock::now();
+        for (int i = 0; i < block; ++i)
+            kiv_io_set_lights_p3io((i & 1) ? 0x01 : 0x02);
+        library.add(micros_since(start) / block);
+        start = Clock::now();
+        for (int i = 0; i < block; ++i)
+            raw_exchange(rig.raw);
+        raw.add(micros_since(start) / block);
+        rig.board->clear_events();
+    }
+    std::printf("lamp words, P2IO, %d words a loop, alternating in blocks of %d\n", rounds * block, block);
+    std::printf("  kiv_io_set_lights_p3io: %.0f words/s; raw bulk write + reply read: %.0f words/s; ratio %.3f\n",
+                1e6 / library.quantile(0.5), 1e6 / raw.quantile(0.5), raw.quantile(0.5) / library.quantile(0.5));
+
+    // Every allocation on the calling thread, the library's and libusb's
+    // and the USB emulation's alike; the raw loops show what is not ours.
+    std::printf("heap allocations per call (every malloc on the calling thread)\n");
+    for (int i = 0; i < 20; ++i)
+        kiv_io_read_pad(); // past the first refresh
+    const int n = 320;
+    const double pad = allocations_per_call(n, [](int) { kiv_io_read_pad(); });
+    const double raw_pad = allocations_per_call(n, [&](int i) { raw_poll(rig.raw, true, i); });
+    const double lamp = allocations_per_call(n, [](int i) { kiv_io_set_lights_p3io((i & 1) ? 0x01 : 0x02); });
+    const double raw_lamp = allocations_per_call(n, [&](int) { raw_exchange(rig.raw); });
+    const double extio = allocations_per_call(n, [](int i) { kiv_io_set_lights_extio((i & 1) ? 0x10 : 0x20); });
+    const double extio_same = allocations_per_call(n, [](int) { kiv_io_set_lights_extio(0x20); });
+    // The counter itself: one strdup is one allocation.
+    const double check = allocations_per_call(n, [](int) { std::free(strdup("x")); });
+    std::printf("  (counter check: strdup %.2f)\n", check);
+    std::printf("  kiv_io_read_pad %.2f (raw poll with refresh %.2f)\n", pad, raw_pad);
+    std::printf("  kiv_io_set_lights_p3io %.2f (raw exchange %.2f)\n", lamp, raw_lamp);
+    std::printf("  kiv_io_set_lights_extio, word changing %.2f, unchanged %.2f\n", extio, extio_same);
+    return 0;
+}
+
+int unplugged_figures(int others)
+{
+    sim::Cabinet cabinet;
+    for (int i = 0; i < others; ++i) {
+        sim::BoardConfig config;
+        config.ids = sim::UsbIds{0x1234, static_cast<std::uint16_t>(0x0100 + i)};
+        cabinet.plug(config);
+    }
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    kiv_io_set_loggers(count_line, count_line, count_line, count_line);
+    kiv_io_init(nullptr, nullptr, nullptr);
+    cabinet.unplug(board);
+    for (int i = 0; i < 3; ++i)
+        kiv_io_read_pad(); // the poll gives up and the detections begin
+
+    // Each bus scan reads every device's descriptors: a full bus is slow.
+    const int rounds = 10;
+    const int block = others > 0 ? 5 : 50;
+    Samples library, raw;
+    std::uint64_t lines = 0;
+    for (int round = 0; round < rounds; ++round) {
+        const std::uint64_t before = log_lines.load();
+        for (int i = 0; i < block; ++i) {
+            const auto start = Clock::now();
+            kiv_io_read_pad();
+            library.add(micros_since(start));
+        }
+        lines += log_lines.load() - before;
+        // The same pause and the same bus scans: one at the start of the
+        // detection, one for each of the three models.
+        for (int i = 0; i < block; ++i) {
+            const auto start = Clock::now();
+            std::this_thread::sleep_for(1ms);
+            usb_init();
+            for (int scan = 0; scan < 4; ++scan) {
+                usb_find_busses();
+                usb_find_devices();
+            }
+            raw.add(micros_since(start));
+        }
+    }
+    kiv_io_fini();
+    std::printf("unplugged, %d other devices on the bus, %d polls a loop\n", others, rounds * block);
+    print_ratio("kiv_io_read_pad p50 (raw: pause + 4 bus scans)", library.quantile(0.5), raw.quantile(0.5));
+    print_ratio("kiv_io_read_pad p99 (raw: pause + 4 bus scans)", library.quantile(0.99), raw.quantile(0.99));
+    std::printf("  log lines per kiv_io_read_pad: %.2f\n", static_cast<double>(lines) / (rounds * block));
+    return 0;
+}
+
+int detect_figures(const std::string &name)
+{
+    const sim::Model model = name == "dragon"    ? sim::Model::Dragon
+                             : name == "chimera" ? sim::Model::Chimera
+                                                 : sim::Model::P2IO;
+    const bool startup = model != sim::Model::P2IO;
+    sim::Cabinet cabinet;
+    sim::Board &board = cabinet.plug(model);
+    board.set_inputs(0xFE, 0xFF, 0xFF); // one input held: an answered poll is never 0
+    kiv_io_set_loggers(count_line, count_line, count_line, count_line);
+
+    // Detection through kiv_io_init against the raw open sequence, in turns.
+    const int cycles = startup ? 3 : 10;
+    Samples init, raw_open;
+    for (int i = 0; i < cycles; ++i) {
+        auto start = Clock::now();
+        kiv_io_init(nullptr, nullptr, nullptr);
+        init.add(micros_since(start));
+        kiv_io_fini();
+        start = Clock::now();
+        usb_init();
+        usb_dev_handle *handle = open_raw(board.ids());
+        if (handle != nullptr) {
+            usb_set_configuration(handle, 1);
+            usb_claim_interface(handle, 0);
+            usb_set_altinterface(handle, 0);
+            usb_reset(handle);
+            usb_close(handle);
+        }
+        raw_open.add(micros_since(start));
+        board.clear_events();
+    }
+
+    // Reconnection: from the replug to the first answered poll.
+    kiv_io_init(nullptr, nullptr, nullptr);
+    for (int i = 0; i < 20; ++i)
+        kiv_io_read_pad();
+    cabinet.unplug(board);
+    while (kiv_io_read_pad() != 0) {
+    }
+    for (int i = 0; i < 3; ++i)
+        kiv_io_read_pad();
+    cabinet.replug(board);
+    const auto replugged = Clock::now();
+    Samples longest_call;
+    while (micros_since(replugged) < 10e6) {
+        const auto start = Clock::now();
+        const std::uint32_t word = kiv_io_read_pad();
+        longest_call.add(micros_since(start));
+        if (word != 0)
+            break;
+    }
+    const double reconnect = micros_since(replugged);
+    kiv_io_fini();
+
+    const double mandated_us = startup ? 21 * 100e3 : 0;
+    std::printf("detection and reconnection, %s\n", sim::name_of(model));
+    std::printf("  kiv_io_init %.1f ms (p50 of %d), raw open + configure + claim + close %.2f ms\n",
+                init.quantile(0.5) / 1000, cycles, raw_open.quantile(0.5) / 1000);
+    if (startup)
+        std::printf("  start-up pauses 2100 ms: detection above them %.1f ms\n",
+                    (init.quantile(0.5) - mandated_us) / 1000);
+    std::printf("  replug to the first answered poll %.1f ms; longest single kiv_io_read_pad %.1f ms\n",
+                reconnect / 1000, longest_call.max() / 1000);
+    return 0;
+}
+
+// The calls for callgrind to count, each group between two dumps; the pauses
+// are system calls and cost no instructions. Collection is on only while a
+// call runs on this thread.
+int cpu_figures()
+{
+    P2ioRig rig;
+    constexpr int n = 320;
+    for (int i = 0; i < 20; ++i)
+        kiv_io_read_pad();
+    auto measure = [](const char *name, auto f) {
+        CALLGRIND_ZERO_STATS;
+        for (int i = 0; i < n; ++i) {
+            CALLGRIND_TOGGLE_COLLECT;
+            f(i);
+            CALLGRIND_TOGGLE_COLLECT;
+        }
+        CALLGRIND_DUMP_STATS_AT(name);
+    };
+    measure("kiv_io_read_pad", [](int) { kiv_io_read_pad(); });
+    measure("raw poll with refresh", [&](int i) { raw_poll(rig.raw, true, i); });
+    measure("kiv_io_set_lights_p3io", [](int i) { kiv_io_set_lights_p3io((i & 1) ? 0x01 : 0x02); });
+    measure("raw exchange", [&](int) { raw_exchange(rig.raw); });
+    measure("kiv_io_set_lights_extio changing", [](int i) { kiv_io_set_lights_extio((i & 1) ? 0x10 : 0x20); });
+    measure("kiv_io_set_lights_extio unchanged", [](int) { kiv_io_set_lights_extio(0x20); });
+    std::printf("calls per group: %d\n", n);
+    return 0;
+}
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    const std::string mode = argc > 1 ? argv[1] : "";
+    if (mode == "poll")
+        return poll_figures();
+    if (mode == "lamps")
+        return lamp_figures();
+    if (mode == "unplugged")
+        return unplugged_figures(argc > 2 ? std::atoi(argv[2]) : 0);
+    if (mode == "detect")
+        return detect_figures(argc > 2 ? argv[2] : "p2io");
+    if (mode == "cpu")
+        return cpu_figures();
+    std::fprintf(stderr, "usage: kivio-figures poll|lamps|unplugged N|detect MODEL|cpu\n");
+    return 2;
+}

@@ -10,7 +10,8 @@
 #include "board/packet.h"
 #include "board/usb_link.h"
 #include "cabinet.h"
-#include "host/host.h"
+#include "host/board_model.h"
+#include "host/locks.h"
 #include "log_capture.h"
 
 inline BoardType board_type_of(sim::Model model)
@@ -32,8 +33,7 @@ protected:
     {
         capture_log();
         // kiv_io_init would create them; the tests here bypass it.
-        for (CRITICAL_SECTION *lock : {&lamp_lock, &pad_lock, &extio_lock, &exchange_lock, &override_lock})
-            InitializeCriticalSection(lock);
+        create_locks();
     }
 
     // Plugs a board of this model, opens it as a detection would, and starts

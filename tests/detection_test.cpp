@@ -6,6 +6,8 @@
 
 #include "board/usb_link.h"
 #include "fake_velmora.h"
+#include "host/board_model.h"
+#include "kivio.h"
 #include "usb_fixture.h"
 
 namespace {

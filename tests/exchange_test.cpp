@@ -290,15 +290,15 @@ TEST_F(Exchange, APollThatGivesUpClosesBetweenExchanges)
     std::atomic<int> sent{0};
     std::thread lamps([&] {
         while (!stop.load()) {
-            LockGuard lamp(lamp_lock);
+            SectionGuard lamp(lamp_lock);
             std::uint8_t packet[] = {0xAA, 0x04, 0x00, 0x24, 0x00, 0x00};
             sent += send_command(packet, false, false) ? 1 : 0;
         }
     });
     std::thread poll([&] {
         for (int i = 0; i < closes; ++i) {
-            LockGuard pad(pad_lock);
-            poll_inputs();
+            SectionGuard pad(pad_lock);
+            poll_inputs(false);
             EXPECT_EQ(usb_handle.load(), nullptr);
             EXPECT_TRUE(open_board(ids.vendor, ids.product));
         }

@@ -6,7 +6,9 @@
 #include <thread>
 
 #include "board/usb_link.h"
-#include "host/host.h"
+#include "host/board_model.h"
+#include "host/locks.h"
+#include "kivio.h"
 #include "lamp_fixture.h"
 #include "lamps/extio.h"
 #include "lamps/lamp_state.h"

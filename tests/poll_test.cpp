@@ -4,6 +4,8 @@
 #include <cerrno>
 
 #include "board/usb_link.h"
+#include "host/board_model.h"
+#include "kivio.h"
 #include "lamps/lamp_state.h"
 #include "usb_fixture.h"
 

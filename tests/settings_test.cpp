@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "host/host.h"
+#include "host/board_model.h"
 #include "host/settings.h"
 #include "settings_dir.h"
 

@@ -7,6 +7,7 @@
 
 #include "board/startup.h"
 #include "board_link_fixture.h"
+#include "kivio.h"
 
 namespace {
 using Bytes = sim::Bytes;
@@ -129,7 +130,7 @@ TEST_P(StartupAtDetection, RunsUnderLampLock)
     std::thread lamp([&] {
         while (board.packets().empty() && !done.load())
             std::this_thread::sleep_for(1ms);
-        LockGuard lamps(lamp_lock);
+        SectionGuard lamps(lamp_lock);
         packets_when_let_in = board.packets().size();
         flushed_when_let_in = board.events(Kind::BulkIn).size() == 23;
     });

@@ -3,7 +3,6 @@
 #include <cstring>
 
 #include "board/usb_link.h"
-#include "lamps/lamp_state.h"
 
 namespace {
 constexpr int interrupt_endpoint = 0x83;
@@ -36,16 +35,14 @@ bool FrameAssembler::add_read(const std::uint8_t *bytes, int count)
 
 std::uint32_t decode_pad_word(const std::uint8_t *frame, bool hd)
 {
-    // Byte 1 bit k is pad bit 16+k, byte 2 bit k pad bit 8+k, byte 3 bit k pad
-    // bit k; bit 5 of bytes 1 and 2 and bit 7 of byte 3 are not inputs, and
-    // bits 0 to 3 of byte 3 exist only on HD cabinets.
+    // The map of input_poll.h: each byte inverted and masked to its inputs.
     const std::uint32_t byte1 = static_cast<std::uint8_t>(~frame[1]) & 0xDFu;
     const std::uint32_t byte2 = static_cast<std::uint8_t>(~frame[2]) & 0xDFu;
     const std::uint32_t byte3 = static_cast<std::uint8_t>(~frame[3]) & (hd ? 0x7Fu : 0x70u);
     return byte1 << 16 | byte2 << 8 | byte3;
 }
 
-std::uint32_t poll_inputs()
+std::uint32_t poll_inputs(bool hd_cabinet)
 {
     std::uint8_t read_buffer[16];
     FrameAssembler assembler;
@@ -70,9 +67,9 @@ std::uint32_t poll_inputs()
         if (assembler.add_read(read_buffer, n))
             break;
         if (++reads_without_frame == reads_without_frame_limit)
-            return decode_pad_word(last_input_frame, hd_cabinet.load());
+            return decode_pad_word(last_input_frame, hd_cabinet);
     }
 
     std::memcpy(last_input_frame, assembler.frame(), sizeof last_input_frame);
-    return decode_pad_word(last_input_frame, hd_cabinet.load());
+    return decode_pad_word(last_input_frame, hd_cabinet);
 }

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "board/usb_link.h"
+#include "host/log.h"
 
 std::atomic<std::uint8_t> sequence_counter{0};
 std::atomic<std::uint8_t> response_buffer[response_buffer_size] = {};
@@ -16,10 +17,65 @@ constexpr int transfer_timeout_ms = 1000;
 constexpr int empty_reads_to_give_up = 2;
 constexpr DWORD unsynchronised_pause_ms = 3;
 
+// Sequence numbers run mod 16 while no board is known.
+constexpr unsigned default_sequence_modulus = 16;
+
 std::uint8_t sequence_after(std::uint8_t current, BoardType type)
 {
+    const BoardProfile *profile = profile_of(type);
+    const unsigned modulus = profile != nullptr ? profile->sequence_modulus : default_sequence_modulus;
     const unsigned next = (current + 1u) % 256u;
-    return static_cast<std::uint8_t>(next % (type == BoardType::P2IO ? 15u : 16u));
+    return static_cast<std::uint8_t>(next % modulus);
+}
+
+// A packet with no length has no sequence byte to stamp; one too long for the
+// transmit buffer once escaped cannot go out. The number the counter hands out
+// is below 16 and never needs escaping, whatever the caller put there.
+bool refuses(const std::uint8_t *packet, bool keep_sequence)
+{
+    if (packet[1] == 0)
+        return true;
+    std::size_t wire_size = escaped_size(packet);
+    if (!keep_sequence && needs_escape(packet[2]))
+        --wire_size;
+    return wire_size > transmit_buffer_size;
+}
+
+void stamp(std::uint8_t *packet, bool keep_sequence)
+{
+    if (keep_sequence)
+        sequence_counter.store(packet[2]);
+    else
+        packet[2] = advance_sequence(board_type.load());
+}
+
+void write_wire(usb_dev_handle *handle, std::uint8_t *wire, std::size_t count)
+{
+    const int written = usb_bulk_write(handle, bulk_out_endpoint, reinterpret_cast<char *>(wire),
+                                       static_cast<int>(count), transfer_timeout_ms);
+    if (written != static_cast<int>(count))
+        log_to(log_info, tag, "Python23IO message to send was truncated. Sent %d/%d bytes", written,
+               static_cast<int>(count));
+}
+
+// The response, read once, and once more for the rest when the first read
+// ended short. The lock is left between the two and entered again.
+std::int32_t collect_response(ExchangeHold hold, std::uint8_t (&receive)[receive_area_size], bool verbose)
+{
+    std::int32_t received = read_response(std::move(hold), receive, sizeof receive, fresh_response_expected, false);
+    response_length.store(received);
+    if (received >= receive[1] + 2)
+        return received;
+
+    if (verbose)
+        log_to(log_info, tag, "Something is fishy, asking again...");
+    const bool continuation = received >= 2;
+    received += read_response(ExchangeHold::enter(), receive + received,
+                              sizeof receive - static_cast<std::size_t>(received), receive[1] - received, continuation);
+    response_length.store(received);
+    if (verbose)
+        log_to(log_info, tag, "2nd attempt full response is %d/%d bytes ", static_cast<int>(received), receive[1] + 2);
+    return received;
 }
 } // namespace
 
@@ -146,14 +202,15 @@ std::int32_t ResponseReassembly::finish()
     return received();
 }
 
-std::int32_t read_response(std::uint8_t *destination, std::size_t capacity, std::int32_t expected, bool continuation)
+std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::size_t capacity,
+                           std::int32_t expected, bool continuation)
 {
     ResponseReassembly reassembly(destination, capacity, expected, continuation);
     std::uint8_t read_buffer[read_buffer_size];
     for (;;) {
         std::memset(read_buffer, 0, sizeof read_buffer);
-        // The caller holds exchange_lock, which close_board also takes: the
-        // handle cannot go away under these reads. No board reads as empty.
+        // The hold keeps close_board out: the handle cannot go away under
+        // these reads. No board reads as empty.
         usb_dev_handle *handle = usb_handle.load();
         const int n = handle == nullptr ? 0
                                         : usb_bulk_read(handle, bulk_in_endpoint, reinterpret_cast<char *>(read_buffer),
@@ -169,65 +226,27 @@ std::int32_t read_response(std::uint8_t *destination, std::size_t capacity, std:
         if (next == ResponseReassembly::Next::pause_and_read)
             Sleep(unsynchronised_pause_ms);
     }
-    // Entered by the caller (send_command, or the start-up flush) just before this call.
-    LeaveCriticalSection(&exchange_lock);
+    hold.leave();
     return reassembly.finish();
 }
 
 bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose)
 {
-    if (usb_handle.load() == nullptr)
+    if (usb_handle.load() == nullptr || refuses(packet, keep_sequence))
         return false;
-    // Without a length there is no sequence byte to stamp.
-    if (packet[1] == 0)
-        return false;
-    // Refused before anything changes; the number the counter hands out is
-    // below 16 and never needs escaping.
-    std::size_t wire_size = escaped_size(packet);
-    if (!keep_sequence && needs_escape(packet[2]))
-        --wire_size;
-    if (wire_size > transmit_buffer_size)
-        return false;
-
-    if (keep_sequence)
-        sequence_counter.store(packet[2]);
-    else
-        packet[2] = advance_sequence(board_type.load());
-
+    stamp(packet, keep_sequence);
     std::uint8_t transmit[transmit_buffer_size];
     const std::size_t count = escape_packet(packet, transmit, sizeof transmit);
-    std::uint8_t receive[receive_area_size] = {};
 
-    // Left by read_response below, after the reads of the response.
-    EnterCriticalSection(&exchange_lock);
+    ExchangeHold hold = ExchangeHold::enter();
     usb_dev_handle *handle = usb_handle.load();
-    if (handle == nullptr) {
-        // The board was closed between the test above and here.
-        LeaveCriticalSection(&exchange_lock);
+    // The board was closed since the test above.
+    if (handle == nullptr)
         return false;
-    }
-    const int written = usb_bulk_write(handle, bulk_out_endpoint, reinterpret_cast<char *>(transmit),
-                                       static_cast<int>(count), transfer_timeout_ms);
-    if (written != static_cast<int>(count))
-        log_to(log_info, tag, "Python23IO message to send was truncated. Sent %d/%d bytes", written,
-               static_cast<int>(count));
-    std::int32_t received = read_response(receive, sizeof receive, fresh_response_expected, false);
-    response_length.store(received);
+    write_wire(handle, transmit, count);
 
-    if (received < receive[1] + 2) {
-        if (verbose)
-            log_to(log_info, tag, "Something is fishy, asking again...");
-        const bool continuation = received >= 2;
-        // Entered again for the second read alone; read_response leaves it.
-        EnterCriticalSection(&exchange_lock);
-        received += read_response(receive + received, sizeof receive - static_cast<std::size_t>(received),
-                                  receive[1] - received, continuation);
-        response_length.store(received);
-        if (verbose)
-            log_to(log_info, tag, "2nd attempt full response is %d/%d bytes ", static_cast<int>(received),
-                   receive[1] + 2);
-    }
-
+    std::uint8_t receive[receive_area_size] = {};
+    const std::int32_t received = collect_response(std::move(hold), receive, verbose);
     for (std::int32_t i = 0; i < received; ++i)
         response_buffer[i].store(receive[i], std::memory_order_relaxed);
     return true;

@@ -1,15 +1,33 @@
 // The board packet and the command exchange.
 //
-// A packet is: sync 0xAA, length (the bytes behind it before escaping:
-// sequence, command and payload), sequence, command, payload. Behind the sync
-// byte, 0xAA and 0xFF travel as 0xFF followed by their complement.
+// A command and its response have the same form:
+//
+//   byte  0      1        2          3         4 .. len+1
+//       +------+--------+----------+---------+-------------+
+//       | 0xAA | len    | sequence | command | payload ... |
+//       +------+--------+----------+---------+-------------+
+//        sync   len = the bytes behind it before escaping (2 + payload)
+//
+//   sequence: 0 to 15 (0 to 14 on P2IO), stamped by send_command unless the
+//   caller keeps its own; never needs escaping.
+//
+// Escaping, on the wire only: behind the sync byte every 0xAA or 0xFF goes
+// out as the marker 0xFF followed by the byte's complement,
+//
+//   0xAA -> 0xFF 0x55        0xFF -> 0xFF 0x00
+//
+// so a lone 0xAA on the wire always starts a packet. Commands go out on bulk
+// endpoint 0x02; responses come back on 0x81, where anything ahead of the
+// sync byte and repeated sync bytes ahead of the length are skipped.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <utility>
 
-#include "host/host.h"
+#include "host/board_model.h"
+#include "host/locks.h"
 
 inline constexpr std::uint8_t packet_sync = 0xAA;
 inline constexpr std::uint8_t escape_marker = 0xFF;
@@ -34,7 +52,7 @@ extern std::atomic<std::int32_t> response_length;
 // P2IO) in one indivisible step and returns it.
 std::uint8_t advance_sequence(BoardType type);
 
-inline bool needs_escape(std::uint8_t byte) { return byte == packet_sync || byte == escape_marker; }
+constexpr bool needs_escape(std::uint8_t byte) { return byte == packet_sync || byte == escape_marker; }
 
 // The wire size of a packet: length + 2 bytes plus one per escaped byte.
 std::size_t escaped_size(const std::uint8_t *packet);
@@ -90,6 +108,35 @@ private:
     bool data_byte_due_ = false; // the last byte taken in was a marker
 };
 
+// exchange_lock across the two halves of an exchange, which run in two
+// functions: the write (send_command, or the start-up flush) enters it, and
+// read_response, which takes the hold over, leaves it once the reads are
+// done. Move-only, so each entry is left exactly once; a hold dropped before
+// it reaches read_response leaves the lock as it goes.
+class [[nodiscard]] ExchangeHold {
+public:
+    static ExchangeHold enter()
+    {
+        EnterCriticalSection(&exchange_lock);
+        return ExchangeHold();
+    }
+    ExchangeHold(ExchangeHold &&other) noexcept : held_(std::exchange(other.held_, false)) {}
+    ExchangeHold &operator=(ExchangeHold &&) = delete;
+    ExchangeHold(const ExchangeHold &) = delete;
+    ExchangeHold &operator=(const ExchangeHold &) = delete;
+    ~ExchangeHold() { leave(); }
+
+    void leave()
+    {
+        if (std::exchange(held_, false))
+            LeaveCriticalSection(&exchange_lock);
+    }
+
+private:
+    ExchangeHold() = default;
+    bool held_ = true;
+};
+
 // Stamps, escapes and writes one packet (length + 2 bytes of it) and collects
 // the board's response into response_buffer. False when nothing was sent: no
 // board is open, or the packet is refused (length 0, or too long to escape
@@ -97,7 +144,6 @@ private:
 bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose);
 
 // Reads one response, or the rest of one, into destination, storing at most
-// capacity bytes. The caller has entered exchange_lock once; this leaves it
-// before it returns.
-std::int32_t read_response(std::uint8_t *destination, std::size_t capacity, std::int32_t expected,
-                           bool continuation);
+// capacity bytes, and leaves exchange_lock before it returns.
+std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::size_t capacity,
+                           std::int32_t expected, bool continuation);

@@ -1,11 +1,14 @@
 #include "board/usb_link.h"
 
+#include "host/locks.h"
+#include "host/log.h"
+
 std::atomic<usb_dev_handle *> usb_handle{nullptr};
 
 namespace {
 constexpr const char *tag = "zorvane";
-}
 
+// The first device on any bus with these ids, or null.
 struct usb_device *find_device(unsigned vendor_id, unsigned product_id)
 {
     for (usb_bus *bus = usb_get_busses(); bus != nullptr; bus = bus->next) {
@@ -16,6 +19,7 @@ struct usb_device *find_device(unsigned vendor_id, unsigned product_id)
     }
     return nullptr;
 }
+} // namespace
 
 bool open_board(unsigned vendor_id, unsigned product_id)
 {
@@ -63,7 +67,7 @@ void close_board()
 {
     // The poll closes on its own thread: waiting for an exchange under way
     // keeps its transfers off a freed handle (pad_lock, then exchange_lock).
-    LockGuard exchange(exchange_lock);
+    SectionGuard exchange(exchange_lock);
     usb_dev_handle *handle = usb_handle.load();
     if (handle == nullptr)
         return;

@@ -1,9 +1,12 @@
+#include "host/detect.h"
+
 #include "board/startup.h"
 #include "board/usb_link.h"
-#include "host/host.h"
+#include "host/board_model.h"
+#include "host/locks.h"
+#include "host/log.h"
 #include "host/settings.h"
 #include "lamps/lamp_state.h"
-#include "lamps/lamp_writers.h"
 
 std::atomic<BoardType> board_type{BoardType::NoBoard};
 std::atomic<LampWriter> lamp_writer{empty_lamp_writer};
@@ -14,19 +17,6 @@ void empty_extio_sender(const std::uint8_t *) {}
 
 namespace {
 constexpr const char *tag = "zorvane";
-
-LampWriter first_lamp_writer(BoardType type)
-{
-    switch (type) {
-    case BoardType::Dragon:
-    case BoardType::Chimera:
-        return detect_lamps;
-    case BoardType::P2IO:
-        return write_lamps_p2io;
-    default:
-        return empty_lamp_writer;
-    }
-}
 } // namespace
 
 bool detect_board()
@@ -40,15 +30,15 @@ bool detect_board()
     lamp_writer.store(empty_lamp_writer);
     extio_sender.store(empty_extio_sender);
 
-    const BoardId *found = nullptr;
-    for (const BoardId &id : board_ids) {
-        if (open_board(id.vendor_id, id.product_id)) {
-            found = &id;
+    const BoardProfile *found = nullptr;
+    for (const BoardProfile &profile : board_ids) {
+        if (open_board(profile.vendor_id, profile.product_id)) {
+            found = &profile;
             break;
         }
     }
     if (found != nullptr) {
-        lamp_writer.store(first_lamp_writer(found->type));
+        lamp_writer.store(found->first_lamp_writer);
         board_type.store(found->type);
     }
 
@@ -62,8 +52,8 @@ bool detect_board()
 
     // Sent last, once the settings are read and the EXTIO transport is ready;
     // lamp_lock keeps every lamp command out until the board is in service.
-    if (found->type == BoardType::Dragon || found->type == BoardType::Chimera) {
-        LockGuard lamps(lamp_lock);
+    if (found->runs_startup_sequence) {
+        SectionGuard lamps(lamp_lock);
         run_startup_sequence();
     }
     return true;

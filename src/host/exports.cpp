@@ -1,23 +1,18 @@
 #include "board/input_poll.h"
 #include "board/usb_link.h"
-#include "host/host.h"
+#include "host/board_model.h"
+#include "host/detect.h"
+#include "host/locks.h"
+#include "host/log.h"
 #include "kivio.h"
 #include "lamps/extio.h"
 #include "lamps/lamp_state.h"
 #include "velmora.h"
 
-CRITICAL_SECTION lamp_lock;
-CRITICAL_SECTION pad_lock;
-CRITICAL_SECTION extio_lock;
-CRITICAL_SECTION exchange_lock;
-CRITICAL_SECTION override_lock;
-
 namespace {
 // Counts answered polls; the lamp word is re-sent whenever it passes 0.
 std::atomic<std::int32_t> lamp_refresh_counter{0};
 constexpr std::int32_t lamp_refresh_period = 16;
-
-CRITICAL_SECTION *const locks_in_order[] = {&lamp_lock, &pad_lock, &extio_lock, &exchange_lock, &override_lock};
 } // namespace
 
 extern "C" {
@@ -37,8 +32,7 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
     mapper_config_load("kiv");
     lamps_detected.store(false);
     hd_cabinet.store(false);
-    for (CRITICAL_SECTION *lock : locks_in_order)
-        InitializeCriticalSection(lock);
+    create_locks();
     return detect_board();
 }
 
@@ -47,8 +41,8 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
     Sleep(1);
     std::uint32_t word;
     {
-        LockGuard pad(pad_lock);
-        word = poll_inputs();
+        SectionGuard pad(pad_lock);
+        word = poll_inputs(hd_cabinet.load());
         if (usb_handle.load() == nullptr) {
             detect_board();
             return 0;
@@ -68,8 +62,7 @@ KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept { set_lights_ex
 KIVIO_API void kiv_io_fini(void) noexcept
 {
     close_board();
-    for (CRITICAL_SECTION *lock : locks_in_order)
-        DeleteCriticalSection(lock);
+    delete_locks();
     input_fini();
 }
 }

@@ -4,27 +4,13 @@
 #include <cstdio>
 #include <cstring>
 
-#include "host/host.h"
+#include "host/board_model.h"
 
 Settings settings{};
 
 namespace {
 constexpr const char *settings_file = "zorvane.ini";
 constexpr std::size_t piece_capacity = setting_size - 1;
-
-struct DefaultSettings {
-    BoardType type;
-    const char *setting_1;
-    const char *setting_2;
-    const char *extio_port;
-    const char *hd_variant;
-};
-
-constexpr DefaultSettings default_settings[] = {
-    {BoardType::Dragon, "VCOM4", "3", "COM1", "0"},
-    {BoardType::Chimera, "COM4", "3", "COM1", "0"},
-    {BoardType::P2IO, "VCOM2", "3", "VCOM1", "0"},
-};
 
 // Replaces a field whole. The first character goes last and atomically, so a
 // lamp thread reading it meanwhile sees either the old or the new one.
@@ -37,6 +23,8 @@ void store_field(char (&field)[setting_size], const char *value, std::size_t len
     field[length > 0 ? length : 1] = '\0';
     std::atomic_ref<char>(field[0]).store(length > 0 ? value[0] : '\0', std::memory_order_release);
 }
+
+void store_default(char (&field)[setting_size], const char *value) { store_field(field, value, std::strlen(value)); }
 
 // One line, or one 1023-character piece of a longer one, as text mode reads
 // it: a carriage return in front of a line feed is folded into it, so files
@@ -84,14 +72,12 @@ void load_settings()
 {
     std::FILE *file = std::fopen(settings_file, "r");
     if (file == nullptr) {
-        const BoardType type = board_type.load();
-        for (const DefaultSettings &row : default_settings) {
-            if (row.type != type)
-                continue;
-            store_field(settings.setting_1, row.setting_1, std::strlen(row.setting_1));
-            store_field(settings.setting_2, row.setting_2, std::strlen(row.setting_2));
-            store_field(settings.extio_port, row.extio_port, std::strlen(row.extio_port));
-            store_field(settings.hd_variant, row.hd_variant, std::strlen(row.hd_variant));
+        if (const BoardProfile *profile = profile_of(board_type.load())) {
+            const SettingsDefaults &defaults = profile->settings_defaults;
+            store_default(settings.setting_1, defaults.setting_1);
+            store_default(settings.setting_2, defaults.setting_2);
+            store_default(settings.extio_port, defaults.extio_port);
+            store_default(settings.hd_variant, defaults.hd_variant);
         }
         return;
     }

@@ -1,10 +1,17 @@
 #include "lamps/extio.h"
 
-#include "host/host.h"
+#include "host/board_model.h"
+#include "host/locks.h"
+#include "host/log.h"
 #include "lamps/lamp_state.h"
 #include "lamps/lamp_writers.h"
 
 std::atomic<std::uint32_t> last_extio_word{0};
+
+namespace {
+// Lit on its own only by SD cabinets; overridden on HD ones.
+constexpr std::uint32_t extio_sd_bit = 1u << 14;
+} // namespace
 
 void set_lights_extio(std::uint32_t word)
 {
@@ -12,7 +19,7 @@ void set_lights_extio(std::uint32_t word)
         if (hd_cabinet.load()) {
             bool force_on;
             {
-                LockGuard override_guard(override_lock);
+                SectionGuard override_guard(override_lock);
                 force_on = extio_override.load();
             }
             word = force_on ? (word | extio_sd_bit) : (word & ~extio_sd_bit);
@@ -29,7 +36,7 @@ void set_lights_extio(std::uint32_t word)
     // The change test, the store and the send form one step under extio_lock,
     // so that concurrent callers cannot leave the board showing a word other
     // than the one stored.
-    LockGuard extio_guard(extio_lock);
+    SectionGuard extio_guard(extio_lock);
     if (word == last_extio_word.load())
         return;
     last_extio_word.store(word);

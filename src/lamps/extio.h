@@ -1,5 +1,15 @@
 // The EXTIO lamp word: its 4-byte frame, the change test and the hand-over to
 // extio_sender.
+//
+// The frame, in the order it is sent (wN = bit N of the EXTIO lamp word):
+//
+//   bit       7     6     5     4     3     2  1  0
+//   byte 0    1    w30   w29   w28   w27    0  0  0
+//   byte 1    0    w22   w21   w20   w19    0  0  0
+//   byte 2    0    w14    0     0     0     0  0  0
+//   byte 3    0    (byte 0 + byte 1 + byte 2) mod 256, low 7 bits
+//
+// Only byte 0 has bit 7 set, so the lamp board finds the start of a frame.
 #pragma once
 
 #include <atomic>
@@ -9,8 +19,6 @@ struct ExtioFrame {
     std::uint8_t bytes[4];
 };
 
-// Bits 30 to 27 in byte 0 (behind the set bit 7), 22 to 19 in byte 1, 14 in
-// byte 2, and a 7-bit sum of the three in byte 3.
 constexpr ExtioFrame build_extio_frame(std::uint32_t word)
 {
     const auto b0 = static_cast<std::uint8_t>(0x80 | ((word >> 24) & 0x78));
@@ -20,11 +28,9 @@ constexpr ExtioFrame build_extio_frame(std::uint32_t word)
     return {{b0, b1, b2, b3}};
 }
 
-inline constexpr std::uint32_t extio_sd_bit = 1u << 14;
-
 // The last word handed to extio_sender, after the bit-14 override. Written
 // under extio_lock; read without a lock by the override writers.
 extern std::atomic<std::uint32_t> last_extio_word;
 
-// The body of kiv_io_set_lights_extio.
+// The body of kiv_io_set_lights_extio; the HD lamp writers call it too.
 void set_lights_extio(std::uint32_t word);

@@ -9,9 +9,6 @@ struct LampTable {
     std::uint8_t by_bit[8];
 };
 
-// Bits 2 and 3 of a P3IO word only ever come from an HD cabinet.
-inline constexpr std::uint32_t hd_signature = 0x0C;
-
 // Dragon and Chimera: the byte L of command 0x24, active-high.
 inline constexpr LampTable sd_lamps = {0x00, {0x05, 0x0A, 0x00, 0x00, 0x10, 0x20, 0x40, 0x80}};
 inline constexpr LampTable hd_lamps = {0x00, {0x05, 0x0A, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}};

@@ -2,9 +2,10 @@
 
 #include "board/packet.h"
 #include "board/usb_link.h"
-#include "host/host.h"
+#include "host/board_model.h"
+#include "host/locks.h"
+#include "host/log.h"
 #include "host/settings.h"
-#include "kivio.h"
 #include "lamps/extio.h"
 #include "lamps/lamp_state.h"
 #include "lamps/lamp_tables.h"
@@ -19,23 +20,26 @@ void warn_disconnected(const char *tag)
     log_to(log_warning, tag, "Python23IO io driver is in disconnected state! Not doing anything in write lights!");
 }
 
+// Bits 2 and 3 of a P3IO word only ever come from an HD cabinet.
+constexpr std::uint32_t hd_signature = 0x0C;
+
 bool has_hd_signature(std::uint32_t p3io_word) { return (p3io_word & hd_signature) != 0; }
 
 // The HD writers that own EXTIO bit 14: the new override goes out with the
-// last EXTIO word, which the export sends only if that changed it.
+// last EXTIO word, which set_lights_extio sends only if that changed it.
 void apply_extio_override(std::uint32_t p3io_word)
 {
     {
-        LockGuard override_guard(override_lock);
+        SectionGuard override_guard(override_lock);
         extio_override.store(has_hd_signature(p3io_word));
     }
-    kiv_io_set_lights_extio(last_extio_word.load());
+    set_lights_extio(last_extio_word.load());
 }
 
 // Dragon and Chimera command 0x24: a fixed 0xFF, three zeros, the lamp byte.
-void write_dragon_lamps(const LampTable &table, std::uint32_t p3io_word)
+void write_dragon_chimera_lamps(const LampTable &table, std::uint32_t p3io_word)
 {
-    LockGuard lamp_guard(lamp_lock);
+    SectionGuard lamp_guard(lamp_lock);
     last_p3io_word.store(p3io_word);
     const std::uint8_t lamps = lamp_byte(table, p3io_word);
     if (usb_handle.load() == nullptr) {
@@ -46,11 +50,30 @@ void write_dragon_lamps(const LampTable &table, std::uint32_t p3io_word)
     send_command(packet, false, false);
 }
 
-bool send_p2io_packet(P2ioLampRecord record)
+struct P2ioLampRecord {
+    std::uint8_t first;  // sent unchanged
+    std::uint8_t second; // lamp bits, active-high; sent inverted
+};
+
+// P2IO command 0x24: the record's first byte, then its second inverted.
+// False when no board is open, else what send_command reports. The caller
+// holds lamp_lock.
+bool send_p2io_lamps(P2ioLampRecord record)
 {
+    if (usb_handle.load() == nullptr) {
+        warn_disconnected(p2io_tag);
+        return false;
+    }
     std::uint8_t packet[] = {packet_sync, 0x04, 0x00, lamp_command, record.first,
                              static_cast<std::uint8_t>(~record.second)};
     return send_command(packet, false, false);
+}
+
+void write_p2io_lamps(const LampTable &table, std::uint32_t p3io_word)
+{
+    SectionGuard lamp_guard(lamp_lock);
+    last_p3io_word.store(p3io_word);
+    send_p2io_lamps({0x00, lamp_byte(table, p3io_word)});
 }
 
 LampWriter hd_writer_for_variant() { return hd_variant_first() == '0' ? write_lamps_hd : write_lamps_hd_override; }
@@ -72,14 +95,14 @@ void detect_lamps(std::uint32_t p3io_word)
     }
 }
 
-void write_lamps_sd(std::uint32_t p3io_word) { write_dragon_lamps(sd_lamps, p3io_word); }
+void write_lamps_sd(std::uint32_t p3io_word) { write_dragon_chimera_lamps(sd_lamps, p3io_word); }
 
-void write_lamps_hd(std::uint32_t p3io_word) { write_dragon_lamps(hd_lamps, p3io_word); }
+void write_lamps_hd(std::uint32_t p3io_word) { write_dragon_chimera_lamps(hd_lamps, p3io_word); }
 
 void write_lamps_hd_override(std::uint32_t p3io_word)
 {
     apply_extio_override(p3io_word);
-    write_dragon_lamps(hd_override_lamps, p3io_word);
+    write_dragon_chimera_lamps(hd_override_lamps, p3io_word);
 }
 
 void write_lamps_p2io(std::uint32_t p3io_word)
@@ -90,29 +113,11 @@ void write_lamps_p2io(std::uint32_t p3io_word)
         lamp_writer.store(write_lamps_p2io_hd);
         return;
     }
-    LockGuard lamp_guard(lamp_lock);
-    last_p3io_word.store(p3io_word);
-    send_p2io_lamps({0x00, lamp_byte(p2io_lamps, p3io_word)});
+    write_p2io_lamps(p2io_lamps, p3io_word);
 }
 
 void write_lamps_p2io_hd(std::uint32_t p3io_word)
 {
     apply_extio_override(p3io_word);
-    LockGuard lamp_guard(lamp_lock);
-    last_p3io_word.store(p3io_word);
-    const P2ioLampRecord record = {0x00, lamp_byte(p2io_hd_lamps, p3io_word)};
-    if (usb_handle.load() == nullptr) {
-        warn_disconnected(p2io_tag);
-        return;
-    }
-    send_p2io_packet(record);
-}
-
-bool send_p2io_lamps(P2ioLampRecord record)
-{
-    if (usb_handle.load() == nullptr) {
-        warn_disconnected(p2io_tag);
-        return false;
-    }
-    return send_p2io_packet(record);
+    write_p2io_lamps(p2io_hd_lamps, p3io_word);
 }

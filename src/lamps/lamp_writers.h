@@ -1,5 +1,4 @@
-// The functions that can stand in lamp_writer once a board is found, and the
-// P2IO lamp command they share.
+// The functions that can stand in lamp_writer once a board is found.
 #pragma once
 
 #include <cstdint>
@@ -14,12 +13,3 @@ void write_lamps_hd_override(std::uint32_t p3io_word);
 // P2IO: writes SD-style until it sees an HD word, then hands over.
 void write_lamps_p2io(std::uint32_t p3io_word);
 void write_lamps_p2io_hd(std::uint32_t p3io_word);
-
-struct P2ioLampRecord {
-    std::uint8_t first;  // sent unchanged
-    std::uint8_t second; // lamp bits, active-high; sent inverted
-};
-
-// False when no board is open, else what send_command reports. The caller
-// holds lamp_lock.
-bool send_p2io_lamps(P2ioLampRecord record);

@@ -1,0 +1,33 @@
+// The five driver locks: critical sections that live from kiv_io_init to
+// kiv_io_fini.
+//
+// Lock order, outer first:
+//   pad_lock -> lamp_lock -> exchange_lock
+//   extio_lock -> exchange_lock
+//   override_lock is never held together with another lock.
+#pragma once
+
+#include "platform/win32.h"
+
+extern CRITICAL_SECTION lamp_lock;
+extern CRITICAL_SECTION pad_lock;
+extern CRITICAL_SECTION extio_lock;
+extern CRITICAL_SECTION exchange_lock;
+extern CRITICAL_SECTION override_lock;
+
+// Create and delete all five, both in the order lamp, pad, extio, exchange,
+// override.
+void create_locks();
+void delete_locks();
+
+// Holds one critical section for a scope.
+class SectionGuard {
+public:
+    explicit SectionGuard(CRITICAL_SECTION &section) : section_(section) { EnterCriticalSection(&section_); }
+    ~SectionGuard() { LeaveCriticalSection(&section_); }
+    SectionGuard(const SectionGuard &) = delete;
+    SectionGuard &operator=(const SectionGuard &) = delete;
+
+private:
+    CRITICAL_SECTION &section_;
+};

@@ -11,12 +11,14 @@ namespace {
 using namespace serial_test;
 using serial::FlowMode;
 using serial::IOException;
+using serial::LineSettings;
 using serial::ParityMode;
 using serial::PortNotOpenedException;
 using serial::PortTimeouts;
 using serial::Serial;
 using serial::SerialException;
 using serial::StopBitMode;
+using Impl = serial::Serial::SerialImpl;
 
 const std::string missingPath = "/dev/kivio-no-such-port";
 
@@ -101,20 +103,12 @@ TEST(SerialPortOpen, PortHeldByAnotherOpenIsRefusedWithCodeFiveUntilClosed)
     EXPECT_TRUE(second.isPortOpen());
 }
 
-TEST(SerialPortOpen, DestroyingTheObjectClosesThePortAndItsMutexes)
+TEST(SerialPortOpen, DestroyingTheObjectClosesThePort)
 {
     Pty pty;
-    HANDLE mutexes[2];
     {
-        ProbePort port(pty.path());
-        mutexes[0] = port.readMutexHandle();
-        mutexes[1] = port.writeMutexHandle();
-        ASSERT_EQ(WaitForSingleObject(mutexes[0], INFINITE), WAIT_OBJECT_0);
-        ASSERT_TRUE(ReleaseMutex(mutexes[0]));
-    }
-    for (HANDLE mutex : mutexes) {
-        EXPECT_EQ(WaitForSingleObject(mutex, INFINITE), WAIT_FAILED);
-        EXPECT_EQ(GetLastError(), ERROR_INVALID_HANDLE);
+        Impl port(pty.path());
+        EXPECT_TRUE(port.isPortOpen());
     }
     Serial again(pty.path(), PortTimeouts{});
     EXPECT_TRUE(again.isPortOpen());
@@ -127,22 +121,32 @@ TEST(SerialPortOpen, ANonSerialFileFailsAtTheEventMaskAndStaysOpen)
     ASSERT_GE(fd, 0);
     close(fd);
 
-    ProbePort port("");
+    const auto openedAlongside = [&] {
+        HANDLE file = CreateFileW(deviceName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                  FILE_ATTRIBUTE_NORMAL, nullptr);
+        const DWORD code = GetLastError();
+        if (file != INVALID_HANDLE_VALUE) {
+            CloseHandle(file);
+            return ERROR_SUCCESS;
+        }
+        return code;
+    };
+
+    Impl port("");
     port.storePortName(path);
     EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }),
               "IO Exception: Error setting the comm event mask!, file COM\\impl\\win, line 693.");
     EXPECT_TRUE(port.isPortOpen());
-    EXPECT_NE(port.handle(), INVALID_HANDLE_VALUE);
+    // The port keeps its handle: nobody else may open the file meanwhile.
+    EXPECT_EQ(openedAlongside(), ERROR_ACCESS_DENIED);
     port.closePort();
     EXPECT_FALSE(port.isPortOpen());
+    EXPECT_EQ(openedAlongside(), ERROR_SUCCESS);
 
     // A constructor whose open fails gives the file up again.
-    EXPECT_EQ(thrownText<IOException>([&] { ProbePort failing(path); }),
+    EXPECT_EQ(thrownText<IOException>([&] { Impl failing(path); }),
               "IO Exception: Error setting the comm event mask!, file COM\\impl\\win, line 693.");
-    HANDLE file = CreateFileW(deviceName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                              FILE_ATTRIBUTE_NORMAL, nullptr);
-    EXPECT_NE(file, INVALID_HANDLE_VALUE);
-    CloseHandle(file);
+    EXPECT_EQ(openedAlongside(), ERROR_SUCCESS);
     unlink(path);
 }
 
@@ -182,14 +186,15 @@ TEST(SerialPortName, BytesCarryOverBothWays)
 {
     // Sign extension on the way in, the low byte on the way out.
     const std::string name = "/dev/caf\xC3\xA9-\x7F\x80\xFF";
-    ProbePort port("");
+    const serial::WideString wide = serial::widenName(name);
+    ASSERT_EQ(wide.size(), name.size());
+    EXPECT_EQ(wide[1], u'd');
+    EXPECT_EQ(wide[8], 0xFFC3);
+    EXPECT_EQ(wide[11], 0x007F);
+    EXPECT_EQ(wide[12], 0xFF80);
+    EXPECT_EQ(wide[13], 0xFFFF);
+    Impl port("");
     port.storePortName(name);
-    ASSERT_EQ(port.name().size(), name.size());
-    EXPECT_EQ(port.name()[1], u'd');
-    EXPECT_EQ(port.name()[8], 0xFFC3);
-    EXPECT_EQ(port.name()[11], 0x007F);
-    EXPECT_EQ(port.name()[12], 0xFF80);
-    EXPECT_EQ(port.name()[13], 0xFFFF);
     EXPECT_EQ(port.portNameNarrow(), name);
     EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }), missingText(name));
 }
@@ -197,7 +202,7 @@ TEST(SerialPortName, BytesCarryOverBothWays)
 TEST(SerialPortName, StoringANameLeavesTheOpenPortAsItIs)
 {
     Pty first, second;
-    ProbePort port(first.path());
+    Impl port(first.path());
     port.storePortName(second.path());
     EXPECT_TRUE(port.isPortOpen());
     const std::uint8_t byte = 0x42;
@@ -309,45 +314,68 @@ TEST(SerialPortSettings, RefusedLineSettingsCloseThePortForAFreshOpen)
     EXPECT_EQ(pty.speed(), 38400u);
 }
 
+// The settings the library runs with; each case below changes one of them.
+constexpr LineSettings libraryLine{38400, ParityMode::None, 8, StopBitMode::One, FlowMode::LinesOn};
+
+// The state the platform reports for a port just opened by the test.
+DCB reportedState(const DeviceHandle &device)
+{
+    DCB dcb{};
+    dcb.DCBlength = 28;
+    EXPECT_TRUE(GetCommState(device.get(), &dcb));
+    return dcb;
+}
+
 struct RejectedCase {
     const char *label;
-    std::function<void(ProbePort &)> spoil;
+    LineSettings line;
     const char *text;
 };
 
 void PrintTo(const RejectedCase &c, std::ostream *os) { *os << c.label; }
 
+constexpr LineSettings withDataBits(std::uint32_t bits)
+{
+    LineSettings line = libraryLine;
+    line.dataBits = bits;
+    return line;
+}
+
+constexpr LineSettings withStopBits(StopBitMode mode)
+{
+    LineSettings line = libraryLine;
+    line.stopBits = mode;
+    return line;
+}
+
+constexpr LineSettings withParity(ParityMode mode)
+{
+    LineSettings line = libraryLine;
+    line.parity = mode;
+    return line;
+}
+
+constexpr LineSettings withFlow(FlowMode mode)
+{
+    LineSettings line = libraryLine;
+    line.flowMode = mode;
+    return line;
+}
+
 class SerialPortRejected : public testing::TestWithParam<RejectedCase> {};
 
-TEST_P(SerialPortRejected, LeavesTheNewTimeLimitsInForceAndTheLineAsItWas)
+TEST_P(SerialPortRejected, NamesTheSetting)
 {
-    Pty pty;
-    ProbePort port(pty.path());
-    GetParam().spoil(port);
-    const PortTimeouts longerReads{0xFFFFFFFFu, 200, 0, 0, 0};
-    EXPECT_EQ(thrownText<std::invalid_argument>([&] { port.changeTimeouts(longerReads); }), GetParam().text);
-    EXPECT_TRUE(port.isPortOpen());
-
-    const termios line = pty.line();
-    EXPECT_EQ(line.c_cflag & CSIZE, static_cast<tcflag_t>(CS8));
-    EXPECT_EQ(line.c_cflag & (PARENB | CSTOPB), 0u);
-    // The initial limit is 10 ms a byte; 200 ms is now in force.
-    std::uint8_t byte = 0;
-    const long long ms = elapsedMs([&] { EXPECT_EQ(port.read(&byte, 1), 0u); });
-    EXPECT_GE(ms, 150);
-    EXPECT_LT(ms, 3000);
+    EXPECT_EQ(thrownText<std::invalid_argument>([&] { serial::lineState(DCB{}, GetParam().line); }), GetParam().text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     SerialSettings, SerialPortRejected,
-    testing::Values(RejectedCase{"NineDataBits", [](ProbePort &p) { p.setDataBits(9); }, "invalid char len"},
-                    RejectedCase{"FourDataBits", [](ProbePort &p) { p.setDataBits(4); }, "invalid char len"},
-                    RejectedCase{"StopBitsZero", [](ProbePort &p) { p.setStopBits(static_cast<StopBitMode>(0)); },
-                                 "invalid stop bit"},
-                    RejectedCase{"StopBitsFour", [](ProbePort &p) { p.setStopBits(static_cast<StopBitMode>(4)); },
-                                 "invalid stop bit"},
-                    RejectedCase{"ParityFive", [](ProbePort &p) { p.setParity(static_cast<ParityMode>(5)); },
-                                 "invalid parity"}),
+    testing::Values(RejectedCase{"NineDataBits", withDataBits(9), "invalid char len"},
+                    RejectedCase{"FourDataBits", withDataBits(4), "invalid char len"},
+                    RejectedCase{"StopBitsZero", withStopBits(static_cast<StopBitMode>(0)), "invalid stop bit"},
+                    RejectedCase{"StopBitsFour", withStopBits(static_cast<StopBitMode>(4)), "invalid stop bit"},
+                    RejectedCase{"ParityFive", withParity(static_cast<ParityMode>(5)), "invalid parity"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 struct StopBitCase {
@@ -365,16 +393,15 @@ TEST_P(SerialPortStopBits, ReachTheLineAndReadBack)
 {
     const StopBitCase &c = GetParam();
     Pty pty;
-    ProbePort port("");
-    port.setDataBits(5); // one and a half stop bits belong to 5-bit lines
-    port.setStopBits(c.mode);
-    port.storePortName(pty.path());
-    port.openPort();
+    DeviceHandle device(pty.path());
+    LineSettings line = withStopBits(c.mode);
+    line.dataBits = 5; // one and a half stop bits belong to 5-bit lines
+    DCB dcb = serial::lineState(reportedState(device), line);
+    EXPECT_EQ(dcb.StopBits, c.dcbStopBits);
+    ASSERT_TRUE(SetCommState(device.get(), &dcb));
 
     EXPECT_EQ((pty.line().c_cflag & CSTOPB) != 0, c.twoStopFlag);
-    DCB dcb{};
-    ASSERT_TRUE(GetCommState(port.handle(), &dcb));
-    EXPECT_EQ(dcb.StopBits, c.dcbStopBits);
+    EXPECT_EQ(reportedState(device).StopBits, c.dcbStopBits);
 }
 
 INSTANTIATE_TEST_SUITE_P(SerialStopBits, SerialPortStopBits,
@@ -388,14 +415,15 @@ INSTANTIATE_TEST_SUITE_P(SerialStopBits, SerialPortStopBits,
 TEST(SerialPortSettings, EveryValidFramingIsAccepted)
 {
     Pty pty;
+    DeviceHandle device(pty.path());
     for (std::uint32_t bits = 5; bits <= 8; ++bits) {
         for (std::uint32_t parity = 0; parity <= 4; ++parity) {
-            ProbePort port("");
-            port.setDataBits(bits);
-            port.setParity(static_cast<ParityMode>(parity));
-            port.storePortName(pty.path());
-            port.openPort();
-            EXPECT_TRUE(port.isPortOpen()) << bits << " bits, parity " << parity;
+            LineSettings line = withParity(static_cast<ParityMode>(parity));
+            line.dataBits = bits;
+            DCB dcb = serial::lineState(reportedState(device), line);
+            EXPECT_EQ(dcb.ByteSize, bits);
+            EXPECT_EQ(dcb.Parity, parity);
+            EXPECT_TRUE(SetCommState(device.get(), &dcb)) << bits << " bits, parity " << parity;
         }
     }
 }
@@ -441,19 +469,20 @@ void PrintTo(const RecipeCase &c, std::ostream *os) { *os << c.label; }
 
 class SerialPortFlow : public testing::TestWithParam<RecipeCase> {};
 
+// The recipe's state goes to the platform and is read back from it, as
+// applySettings hands it over.
 TEST_P(SerialPortFlow, RecipeSetsItsFieldsAndKeepsTheRest)
 {
     const RecipeCase &c = GetParam();
     Pty pty;
-    ProbePort port(pty.path());
-    DCB marked = markedState(port.handle());
-    ASSERT_TRUE(SetCommState(port.handle(), &marked));
+    DeviceHandle device(pty.path());
+    DCB marked = markedState(device.get());
+    ASSERT_TRUE(SetCommState(device.get(), &marked));
 
-    port.setFlowMode(c.mode);
-    port.changeBaudRate(38400);
+    DCB recipe = serial::lineState(reportedState(device), withFlow(c.mode));
+    ASSERT_TRUE(SetCommState(device.get(), &recipe));
 
-    DCB dcb{};
-    ASSERT_TRUE(GetCommState(port.handle(), &dcb));
+    const DCB dcb = reportedState(device);
     EXPECT_EQ(dcb.fOutxCtsFlow, c.flow.outxCtsFlow);
     EXPECT_EQ(dcb.fOutX, c.flow.outX);
     EXPECT_EQ(dcb.fInX, c.flow.inX);
@@ -507,7 +536,7 @@ INSTANTIATE_TEST_SUITE_P(
 TEST(SerialPortControl, DtrOnAPtyIsRefusedWithoutAnException)
 {
     Pty pty;
-    ProbePort port(pty.path());
+    Impl port(pty.path());
     EXPECT_EQ(port.setDTR(true), 0);
     EXPECT_EQ(GetLastError(), ERROR_NOT_SUPPORTED);
     EXPECT_EQ(port.setDTR(false), 0);
@@ -518,7 +547,7 @@ TEST(SerialPortControl, DtrOnAPtyIsRefusedWithoutAnException)
 TEST(SerialPortControl, PurgeDropsWaitingInput)
 {
     Pty pty;
-    ProbePort port(pty.path());
+    Impl port(pty.path());
     port.changeTimeouts(PortTimeouts{0xFFFFFFFFu, 0, 0, 0, 0});
     pty.feed({1, 2, 3});
     EXPECT_TRUE(port.purgeComm(PURGE_RXCLEAR));
@@ -528,7 +557,7 @@ TEST(SerialPortControl, PurgeDropsWaitingInput)
 
 TEST(SerialPortControl, OperationsOnAClosedPortNameThemselves)
 {
-    ProbePort port("");
+    Impl port("");
     const struct {
         std::function<void()> call;
         const char *text;

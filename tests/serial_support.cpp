@@ -118,4 +118,18 @@ long long elapsedMs(const std::function<void()> &action)
 
 std::u16string deviceName(const std::string &path) { return u"\\\\.\\" + std::u16string(path.begin(), path.end()); }
 
+DeviceHandle::DeviceHandle(const std::string &path)
+    : handle(CreateFileW(deviceName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                         FILE_ATTRIBUTE_NORMAL, nullptr))
+{
+    EXPECT_NE(handle, INVALID_HANDLE_VALUE) << path;
+}
+
+DeviceHandle::~DeviceHandle()
+{
+    if (handle != INVALID_HANDLE_VALUE) {
+        CloseHandle(handle);
+    }
+}
+
 } // namespace serial_test

@@ -1,5 +1,5 @@
-// Test support for the serial port: real pseudo-terminals, a way to set the
-// port's fixed line settings, and helpers for exceptions and elapsed time.
+// Test support for the serial port: real pseudo-terminals, and helpers for
+// exceptions and elapsed time.
 #pragma once
 
 #include "COM/impl/win/serial_impl.h"
@@ -55,21 +55,6 @@ private:
 // The output speed of a terminal in bit/s, any rate.
 std::uint32_t terminalSpeed(int fd);
 
-// SerialImpl with a way in to the settings that the library never changes.
-class ProbePort : public serial::Serial::SerialImpl {
-public:
-    using SerialImpl::SerialImpl;
-
-    void setDataBits(std::uint32_t bits) { dataBits = bits; }
-    void setParity(serial::ParityMode mode) { parity = mode; }
-    void setStopBits(serial::StopBitMode mode) { stopBits = mode; }
-    void setFlowMode(serial::FlowMode mode) { flowMode = mode; }
-    const serial::WideString &name() const { return portName; }
-    HANDLE handle() const { return portHandle; }
-    HANDLE readMutexHandle() const { return readMutex; }
-    HANDLE writeMutexHandle() const { return writeMutex; }
-};
-
 // The limits the library's EXTIO set-up gives the port.
 constexpr serial::PortTimeouts extioLimits{0xFFFFFFFFu, 100, 0, 100, 0};
 
@@ -93,5 +78,20 @@ long long elapsedMs(const std::function<void()> &action);
 
 // The Win32 device name of a path, as the platform calls take it.
 std::u16string deviceName(const std::string &path);
+
+// The path opened as the port would open it, by the test itself, for line
+// settings the library never chooses; closed on destruction.
+class DeviceHandle {
+public:
+    explicit DeviceHandle(const std::string &path);
+    ~DeviceHandle();
+    DeviceHandle(const DeviceHandle &) = delete;
+    DeviceHandle &operator=(const DeviceHandle &) = delete;
+
+    HANDLE get() const { return handle; }
+
+private:
+    HANDLE handle;
+};
 
 } // namespace serial_test

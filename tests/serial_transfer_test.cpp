@@ -264,7 +264,7 @@ class SerialLock : public testing::TestWithParam<MutexCase> {};
 TEST_P(SerialLock, AReleaseByAThreadThatDoesNotHoldItFails)
 {
     const MutexCase &c = GetParam();
-    ProbePort port("");
+    Impl port("");
     EXPECT_EQ(thrownText<IOException>([&] { (port.*c.release)(); }), c.releaseText);
 
     std::promise<void> claimed, released;
@@ -283,7 +283,7 @@ TEST_P(SerialLock, AReleaseByAThreadThatDoesNotHoldItFails)
 TEST_P(SerialLock, AMutexWhoseHolderEndedFailsTheNextClaimOnce)
 {
     const MutexCase &c = GetParam();
-    ProbePort port("");
+    Impl port("");
     std::thread([&] { (port.*c.claim)(); }).join();
 
     EXPECT_EQ(thrownText<IOException>([&] { (port.*c.claim)(); }), c.claimText);
@@ -299,7 +299,7 @@ TEST_P(SerialLock, AMutexWhoseHolderEndedFailsTheNextClaimOnce)
 TEST_P(SerialLock, TheHolderMayClaimAgain)
 {
     const MutexCase &c = GetParam();
-    ProbePort port("");
+    Impl port("");
     (port.*c.claim)();
     (port.*c.claim)();
     (port.*c.release)();
@@ -319,7 +319,7 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(SerialLockGuard, ARefusedReleaseIsThrownUnlessAnExceptionIsLeaving)
 {
-    ProbePort port("");
+    Impl port("");
     // Plain scope exit: the refused release is the exception.
     EXPECT_EQ(thrownText<IOException>([&] {
                   Impl::ReadLockGuard guard(port);

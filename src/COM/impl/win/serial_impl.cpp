@@ -24,17 +24,6 @@ constexpr std::int32_t lineReleaseRead = 815;
 constexpr std::int32_t lineClaimWrite = 823;
 constexpr std::int32_t lineReleaseWrite = 831;
 
-// Each byte becomes one character by sign extension: ASCII is unchanged.
-WideString widen(const std::string &name)
-{
-    WideString wide;
-    wide.reserve(name.size());
-    for (const char c : name) {
-        wide.push_back(static_cast<WCHAR>(static_cast<std::int16_t>(static_cast<signed char>(c))));
-    }
-    return wide;
-}
-
 const WideString &devicePrefix()
 {
     static const WideString prefix{'\\', '\\', '.', '\\'};
@@ -92,6 +81,62 @@ void release(HANDLE mutex, std::int32_t line, const char *description)
 
 } // namespace
 
+WideString widenName(const std::string &name)
+{
+    WideString wide;
+    wide.reserve(name.size());
+    for (const char c : name) {
+        wide.push_back(static_cast<WCHAR>(static_cast<std::int16_t>(static_cast<signed char>(c))));
+    }
+    return wide;
+}
+
+DCB lineState(const DCB &reported, const LineSettings &settings)
+{
+    DCB dcb = reported;
+    dcb.BaudRate = settings.baudRate;
+
+    if (settings.dataBits < 5 || settings.dataBits > 8) {
+        throw std::invalid_argument("invalid char len");
+    }
+    dcb.ByteSize = static_cast<BYTE>(settings.dataBits);
+
+    switch (settings.stopBits) {
+    case StopBitMode::One: dcb.StopBits = ONESTOPBIT; break;
+    case StopBitMode::OneAndHalf: dcb.StopBits = ONE5STOPBITS; break;
+    case StopBitMode::Two: dcb.StopBits = TWOSTOPBITS; break;
+    default: throw std::invalid_argument("invalid stop bit");
+    }
+
+    if (static_cast<std::uint32_t>(settings.parity) > static_cast<std::uint32_t>(ParityMode::Space)) {
+        throw std::invalid_argument("invalid parity");
+    }
+    dcb.Parity = static_cast<BYTE>(settings.parity);
+
+    if (const FlowRecipe *recipe = flowRecipeFor(settings.flowMode)) {
+        dcb.fOutxCtsFlow = recipe->outxCtsFlow;
+        dcb.fOutX = recipe->outX;
+        dcb.fInX = recipe->inX;
+        dcb.fRtsControl = recipe->rtsControl;
+    }
+    if (settings.flowMode == FlowMode::LinesOn) {
+        // No handshake either way, RTS and DTR held on, bytes passed as
+        // they come.
+        dcb.fBinary = 1;
+        dcb.fParity = 0;
+        dcb.fDtrControl = DTR_CONTROL_ENABLE;
+        dcb.fDsrSensitivity = 0;
+        dcb.fErrorChar = 0;
+        dcb.fNull = 0;
+        dcb.fAbortOnError = 0;
+        dcb.XonLim = 100;
+        dcb.XoffLim = 100;
+        dcb.XonChar = 0x11;
+        dcb.XoffChar = 0x13;
+    }
+    return dcb;
+}
+
 WideString withDevicePrefix(const WideString &name)
 {
     const WideString &prefix = devicePrefix();
@@ -105,7 +150,7 @@ WideString withDevicePrefix(const WideString &name)
 // so that a failing open runs the destructor: the mutexes, and a handle the
 // open got before failing, are closed again.
 Serial::SerialImpl::SerialImpl(const std::string &portName_, Closed)
-    : portName(widen(portName_)), portHandle(INVALID_HANDLE_VALUE), portOpen(false), timeouts(), baudRate(57600),
+    : portName(widenName(portName_)), portHandle(INVALID_HANDLE_VALUE), portOpen(false), timeouts(), baudRate(57600),
       parity(ParityMode::None), dataBits(8), stopBits(StopBitMode::One), flowMode(FlowMode::LinesOn), dtrLevel(true),
       readMutex(CreateMutexW(nullptr, FALSE, nullptr)), writeMutex(CreateMutexW(nullptr, FALSE, nullptr))
 {
@@ -194,53 +239,14 @@ void Serial::SerialImpl::applySettings()
         throw IOException(sourceFile, lineTimeouts, "Error setting timeouts.");
     }
 
-    // Fields not named below go back as the platform reported them.
+    // Fields the recipe does not name go back as the platform reported them.
     DCB dcb{};
     dcb.DCBlength = 28; // the record's size on Windows
     if (!GetCommState(portHandle, &dcb)) {
         throw IOException(sourceFile, lineGetState, "Error getting the serial port state.");
     }
 
-    dcb.BaudRate = baudRate;
-
-    if (dataBits < 5 || dataBits > 8) {
-        throw std::invalid_argument("invalid char len");
-    }
-    dcb.ByteSize = static_cast<BYTE>(dataBits);
-
-    switch (stopBits) {
-    case StopBitMode::One: dcb.StopBits = ONESTOPBIT; break;
-    case StopBitMode::OneAndHalf: dcb.StopBits = ONE5STOPBITS; break;
-    case StopBitMode::Two: dcb.StopBits = TWOSTOPBITS; break;
-    default: throw std::invalid_argument("invalid stop bit");
-    }
-
-    if (static_cast<std::uint32_t>(parity) > static_cast<std::uint32_t>(ParityMode::Space)) {
-        throw std::invalid_argument("invalid parity");
-    }
-    dcb.Parity = static_cast<BYTE>(parity);
-
-    if (const FlowRecipe *recipe = flowRecipeFor(flowMode)) {
-        dcb.fOutxCtsFlow = recipe->outxCtsFlow;
-        dcb.fOutX = recipe->outX;
-        dcb.fInX = recipe->inX;
-        dcb.fRtsControl = recipe->rtsControl;
-    }
-    if (flowMode == FlowMode::LinesOn) {
-        // No handshake either way, RTS and DTR held on, bytes passed as
-        // they come.
-        dcb.fBinary = 1;
-        dcb.fParity = 0;
-        dcb.fDtrControl = DTR_CONTROL_ENABLE;
-        dcb.fDsrSensitivity = 0;
-        dcb.fErrorChar = 0;
-        dcb.fNull = 0;
-        dcb.fAbortOnError = 0;
-        dcb.XonLim = 100;
-        dcb.XoffLim = 100;
-        dcb.XonChar = 0x11;
-        dcb.XoffChar = 0x13;
-    }
+    dcb = lineState(dcb, LineSettings{baudRate, parity, dataBits, stopBits, flowMode});
 
     if (!SetCommState(portHandle, &dcb)) {
         CloseHandle(portHandle);
@@ -295,7 +301,7 @@ BOOL Serial::SerialImpl::setDTR(bool level)
     return EscapeCommFunction(portHandle, level ? SETDTR : CLRDTR);
 }
 
-void Serial::SerialImpl::storePortName(const std::string &portName_) { portName = widen(portName_); }
+void Serial::SerialImpl::storePortName(const std::string &portName_) { portName = widenName(portName_); }
 
 std::string Serial::SerialImpl::portNameNarrow() const
 {

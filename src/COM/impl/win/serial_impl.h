@@ -17,6 +17,25 @@ using WideString = std::basic_string<WCHAR>;
 // The device name for a port name: "\\.\" in front, unless it is there.
 WideString withDevicePrefix(const WideString &name);
 
+// A port name as the platform takes it: each byte one character, by sign
+// extension, so that ASCII is unchanged.
+WideString widenName(const std::string &name);
+
+// The line settings that applySettings hands to the platform.
+struct LineSettings {
+    std::uint32_t baudRate;
+    ParityMode parity;
+    std::uint32_t dataBits;
+    StopBitMode stopBits;
+    FlowMode flowMode;
+};
+
+// The DCB recipe: the state the platform reported, with the line settings
+// and the flow mode's fields put in; every other field stays as reported.
+// Throws std::invalid_argument for data bits other than 5 to 8, an unknown
+// stop-bit mode or parity; an unknown flow mode leaves the flow fields be.
+DCB lineState(const DCB &reported, const LineSettings &settings);
+
 class Serial::SerialImpl {
 public:
     // A non-empty name opens the port at once; its failures leave here.
@@ -79,9 +98,7 @@ public:
         explicit WriteLockGuard(SerialImpl &impl);
     };
 
-protected:
-    // Kept in this order; a port variant with other fixed line settings may
-    // derive and set them before opening.
+private:
     WideString portName;
     HANDLE portHandle;
     // Read without a lock by callers that poll whether the port is up.
@@ -96,7 +113,6 @@ protected:
     HANDLE readMutex;
     HANDLE writeMutex;
 
-private:
     struct Closed {};
     SerialImpl(const std::string &portName, Closed);
 };

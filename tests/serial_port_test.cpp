@@ -334,31 +334,11 @@ struct RejectedCase {
 
 void PrintTo(const RejectedCase &c, std::ostream *os) { *os << c.label; }
 
-constexpr LineSettings withDataBits(std::uint32_t bits)
+// The library's line with one change made to it.
+template <class Change> LineSettings changed(Change change)
 {
     LineSettings line = libraryLine;
-    line.dataBits = bits;
-    return line;
-}
-
-constexpr LineSettings withStopBits(StopBitMode mode)
-{
-    LineSettings line = libraryLine;
-    line.stopBits = mode;
-    return line;
-}
-
-constexpr LineSettings withParity(ParityMode mode)
-{
-    LineSettings line = libraryLine;
-    line.parity = mode;
-    return line;
-}
-
-constexpr LineSettings withFlow(FlowMode mode)
-{
-    LineSettings line = libraryLine;
-    line.flowMode = mode;
+    change(line);
     return line;
 }
 
@@ -371,11 +351,15 @@ TEST_P(SerialPortRejected, NamesTheSetting)
 
 INSTANTIATE_TEST_SUITE_P(
     SerialSettings, SerialPortRejected,
-    testing::Values(RejectedCase{"NineDataBits", withDataBits(9), "invalid char len"},
-                    RejectedCase{"FourDataBits", withDataBits(4), "invalid char len"},
-                    RejectedCase{"StopBitsZero", withStopBits(static_cast<StopBitMode>(0)), "invalid stop bit"},
-                    RejectedCase{"StopBitsFour", withStopBits(static_cast<StopBitMode>(4)), "invalid stop bit"},
-                    RejectedCase{"ParityFive", withParity(static_cast<ParityMode>(5)), "invalid parity"}),
+    testing::Values(
+        RejectedCase{"NineDataBits", changed([](LineSettings &l) { l.dataBits = 9; }), "invalid char len"},
+        RejectedCase{"FourDataBits", changed([](LineSettings &l) { l.dataBits = 4; }), "invalid char len"},
+        RejectedCase{"StopBitsZero", changed([](LineSettings &l) { l.stopBits = static_cast<StopBitMode>(0); }),
+                     "invalid stop bit"},
+        RejectedCase{"StopBitsFour", changed([](LineSettings &l) { l.stopBits = static_cast<StopBitMode>(4); }),
+                     "invalid stop bit"},
+        RejectedCase{"ParityFive", changed([](LineSettings &l) { l.parity = static_cast<ParityMode>(5); }),
+                     "invalid parity"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 struct StopBitCase {
@@ -394,8 +378,11 @@ TEST_P(SerialPortStopBits, ReachTheLineAndReadBack)
     const StopBitCase &c = GetParam();
     Pty pty;
     DeviceHandle device(pty.path());
-    LineSettings line = withStopBits(c.mode);
-    line.dataBits = 5; // one and a half stop bits belong to 5-bit lines
+    // One and a half stop bits belong to 5-bit lines.
+    const LineSettings line = changed([&](LineSettings &l) {
+        l.stopBits = c.mode;
+        l.dataBits = 5;
+    });
     DCB dcb = serial::lineState(reportedState(device), line);
     EXPECT_EQ(dcb.StopBits, c.dcbStopBits);
     ASSERT_TRUE(SetCommState(device.get(), &dcb));
@@ -418,8 +405,10 @@ TEST(SerialPortSettings, EveryValidFramingIsAccepted)
     DeviceHandle device(pty.path());
     for (std::uint32_t bits = 5; bits <= 8; ++bits) {
         for (std::uint32_t parity = 0; parity <= 4; ++parity) {
-            LineSettings line = withParity(static_cast<ParityMode>(parity));
-            line.dataBits = bits;
+            const LineSettings line = changed([&](LineSettings &l) {
+                l.parity = static_cast<ParityMode>(parity);
+                l.dataBits = bits;
+            });
             DCB dcb = serial::lineState(reportedState(device), line);
             EXPECT_EQ(dcb.ByteSize, bits);
             EXPECT_EQ(dcb.Parity, parity);
@@ -479,7 +468,8 @@ TEST_P(SerialPortFlow, RecipeSetsItsFieldsAndKeepsTheRest)
     DCB marked = markedState(device.get());
     ASSERT_TRUE(SetCommState(device.get(), &marked));
 
-    DCB recipe = serial::lineState(reportedState(device), withFlow(c.mode));
+    DCB recipe =
+        serial::lineState(reportedState(device), changed([&](LineSettings &l) { l.flowMode = c.mode; }));
     ASSERT_TRUE(SetCommState(device.get(), &recipe));
 
     const DCB dcb = reportedState(device);

@@ -80,5 +80,7 @@ void run_startup_sequence()
     // is kept. Giving up here is the expected outcome.
     std::uint8_t receive[receive_area_size] = {};
     log_to(log_info, "zorvane flush bulk", "Python23IO Flushing Read buffer. Expect it to give up");
-    response_length.store(read_response(ExchangeHold::enter(), receive, sizeof receive, fresh_response_expected, false));
+    const std::int32_t drained =
+        read_response(ExchangeHold::enter(), receive, sizeof receive, fresh_response_expected, false);
+    response_length.store(drained);
 }

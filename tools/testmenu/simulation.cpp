@@ -1,0 +1,128 @@
+#include "simulation.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "cabinet.h"
+
+namespace testmenu {
+
+std::optional<SimulatedModel> simulated_model(const std::string &name)
+{
+    if (name == "dragon")
+        return SimulatedModel::Dragon;
+    if (name == "chimera")
+        return SimulatedModel::Chimera;
+    if (name == "p2io")
+        return SimulatedModel::P2IO;
+    return std::nullopt;
+}
+
+const char *name_of(SimulatedModel model)
+{
+    switch (model) {
+    case SimulatedModel::Dragon:
+        return "dragon";
+    case SimulatedModel::Chimera:
+        return "chimera";
+    case SimulatedModel::P2IO:
+        return "p2io";
+    }
+    return "?";
+}
+
+struct Simulation::Parts {
+    sim::Cabinet cabinet;
+    sim::Board *board = nullptr;
+    std::mutex mutex; // the player's pause
+    std::condition_variable wake;
+    std::mutex plug_mutex; // an unplug and a replug never cross
+};
+
+namespace {
+sim::Model sim_model(SimulatedModel model)
+{
+    switch (model) {
+    case SimulatedModel::Dragon:
+        return sim::Model::Dragon;
+    case SimulatedModel::Chimera:
+        return sim::Model::Chimera;
+    case SimulatedModel::P2IO:
+        break;
+    }
+    return sim::Model::P2IO;
+}
+
+// A player stands on a pad long enough for an operator to see the cell.
+constexpr auto step_held = std::chrono::milliseconds(200);
+constexpr auto step_released = std::chrono::milliseconds(50);
+} // namespace
+
+Simulation::Simulation(SimulatedModel model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
+{
+    parts_->board = &parts_->cabinet.plug(sim_model(model));
+}
+
+Simulation::~Simulation()
+{
+    {
+        std::lock_guard lock(parts_->mutex);
+        stop_.store(true);
+    }
+    parts_->wake.notify_all();
+    if (player_.joinable())
+        player_.join();
+}
+
+void Simulation::start_player()
+{
+    player_ = std::thread([this] { play(); });
+}
+
+void Simulation::play()
+{
+    std::unique_lock lock(parts_->mutex);
+    for (std::size_t step = 0; !stop_.load(); ++step) {
+        const PadBit pad = pad_bits[step % pad_bits.size()];
+        if (pad.hd_only && !hd_)
+            continue; // an SD cabinet has no such input
+        // Frame byte 1 carries pad bits 16-23, byte 2 8-15, byte 3 0-7; low is pressed.
+        std::uint8_t bytes[3] = {0xFF, 0xFF, 0xFF};
+        bytes[2 - pad.bit / 8] = static_cast<std::uint8_t>(~(1u << (pad.bit % 8)));
+        parts_->board->set_inputs(bytes[0], bytes[1], bytes[2]);
+        if (parts_->wake.wait_for(lock, step_held, [this] { return stop_.load(); }))
+            break;
+        parts_->board->set_inputs(0xFF, 0xFF, 0xFF);
+        parts_->wake.wait_for(lock, step_released, [this] { return stop_.load(); });
+    }
+}
+
+void Simulation::unplug()
+{
+    std::lock_guard lock(parts_->plug_mutex);
+    if (plugged_.exchange(false))
+        parts_->cabinet.unplug(*parts_->board);
+}
+
+void Simulation::replug()
+{
+    std::lock_guard lock(parts_->plug_mutex);
+    if (!plugged_.exchange(true))
+        parts_->cabinet.replug(*parts_->board);
+}
+
+std::optional<BoardLamps> Simulation::board_lamps() const
+{
+    const auto last = parts_->board->lamps();
+    if (!last)
+        return std::nullopt;
+    return BoardLamps{last->lit, parts_->board->lamp_commands()};
+}
+
+std::optional<ExtioLamps> Simulation::extio_lamps() const
+{
+    return std::nullopt; // no EXTIO board is simulated yet
+}
+
+} // namespace testmenu

@@ -24,8 +24,11 @@ std::string bit_list(std::uint32_t word)
 {
     std::string text;
     for (int bit = 0; bit < 32; ++bit) {
-        if (word & (1u << bit))
-            text += (text.empty() ? "" : " ") + std::to_string(bit);
+        if ((word & (1u << bit)) == 0)
+            continue;
+        if (!text.empty())
+            text += ' ';
+        text += std::to_string(bit);
     }
     return text.empty() ? "-" : text;
 }

@@ -38,6 +38,9 @@ constexpr auto cycle_period = std::chrono::milliseconds(250);
 // How often the lamp thread looks at what the boards show when nothing is set.
 constexpr auto sample_period = std::chrono::milliseconds(50);
 
+// Searches that find nothing before a scripted unplug ends.
+constexpr unsigned searches_unplugged = 5;
+
 // The P3IO bits an SD cabinet's host uses; bits 2 and 3 would mark it HD.
 constexpr std::array<int, 6> sd_p3io_bits{0, 1, 4, 5, 6, 7};
 constexpr std::array<int, 4> hd_p3io_bits{0, 1, 2, 3};
@@ -94,8 +97,8 @@ void Host::poll_loop()
         const std::uint32_t word = library_.read_pad();
         ++polls;
         facts_.polled(word);
-        // Back in once the library has looked for the board and not found it.
-        if (replug_due && facts_.failed_detections() > failed_at_unplug) {
+        // Back in once the library has looked for the board a few times.
+        if (replug_due && facts_.failed_detections() >= failed_at_unplug + searches_unplugged) {
             simulation_->replug();
             replug_due = false;
         }

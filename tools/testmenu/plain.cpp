@@ -51,20 +51,21 @@ void print_road(const LampRoad &road)
     }
 }
 
-// Prints what changed between two snapshots of the detection facts.
+// Prints what changed between two snapshots of the detection facts. A loss,
+// the searches and the reconnection may all fall between two snapshots, so
+// the counters tell, not the connected state.
 void print_board(const Facts::Snapshot &before, const Facts::Snapshot &now)
 {
-    if (now.losses > before.losses)
+    const bool lost = now.losses > before.losses;
+    if (lost)
         std::printf("board lost\n");
-    if (now.connected && !before.connected) {
-        if (now.reconnections > 0)
-            std::printf("board: %s reconnected (reconnections %u)\n", now.model.c_str(), now.reconnections);
-        else
-            std::printf("board: %s\n", now.model.c_str());
-    }
     // Once at start-up or after a loss, not for every search while unplugged.
-    if (now.failed_detections > before.failed_detections && (before.detections == 0 || now.losses > before.losses))
+    if (now.failed_detections > before.failed_detections && (before.detections == 0 || lost))
         std::printf("board: none found\n");
+    if (now.reconnections > before.reconnections)
+        std::printf("board: %s reconnected (reconnections %u)\n", now.model.c_str(), now.reconnections);
+    else if (now.connected && !before.connected && now.reconnections == 0)
+        std::printf("board: %s\n", now.model.c_str());
     if (now.lamps != before.lamps)
         std::printf("lamps: %s\n", name_of(now.lamps));
 }

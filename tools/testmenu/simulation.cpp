@@ -82,8 +82,12 @@ void Simulation::start_player()
 
 void Simulation::play()
 {
+    // An HD cabinet starts with the inputs only it has.
+    std::size_t step = 0;
+    while (hd_ && !pad_bits[step].hd_only)
+        ++step;
     std::unique_lock lock(parts_->mutex);
-    for (std::size_t step = 0; !stop_.load(); ++step) {
+    for (; !stop_.load(); ++step) {
         const PadBit pad = pad_bits[step % pad_bits.size()];
         if (pad.hd_only && !hd_)
             continue; // an SD cabinet has no such input

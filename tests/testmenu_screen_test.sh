@@ -1,0 +1,68 @@
+#!/usr/bin/env bash
+# Drives kivio-testmenu's terminal screen in a tmux of its own, as an operator
+# would: the model is shown, a pad cell lights, a lamp key reaches the
+# simulated board, an unplug and the reconnection show, and quitting gives
+# the terminal back as it was.
+set -euo pipefail
+menu=$1
+library=$2
+
+work=$(mktemp -d)
+socket="kivio-screen-$$"
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+cleanup() { tmux_ kill-server 2>/dev/null || true; rm -rf "$work"; }
+trap cleanup EXIT
+
+fail() {
+    echo "FAIL: $*"
+    echo "--- screen:"
+    tmux_ capture-pane -p 2>/dev/null || cat "$work/screen" 2>/dev/null || true
+    exit 1
+}
+
+# Waits up to 30 s for the screen to show a line matching the pattern.
+expect() {
+    local pattern=$1 what=$2
+    local deadline=$((SECONDS + 30))
+    while ((SECONDS < deadline)); do
+        tmux_ capture-pane -p >"$work/screen" 2>/dev/null || true
+        if grep -Eq -- "$pattern" "$work/screen"; then
+            return 0
+        fi
+        sleep 0.2
+    done
+    fail "$what (no line matching '$pattern')"
+}
+
+stty_before="$work/stty-before"
+stty_after="$work/stty-after"
+tmux_ new-session -d -x 80 -y 24 \
+    "stty -a >'$stty_before'; '$menu' --simulate p2io --library '$library'; echo \"menu ended \$?\"; stty -a >'$stty_after'; sleep 60"
+
+expect '^board +P2IO +connected' "the model found"
+expect '^1-8 P3IO bit .* q quit' "the key help line"
+# The simulated player steps on pads: a cell in brackets is lit.
+expect '\[[ 0-9]{2} [^]]*\]' "a lit pad cell"
+
+# P2IO boards light outputs 2 and 3 with every lamp word; P3IO bit 0 adds output 0.
+tmux_ send-keys 1
+expect '^P3IO +0x00000001 +\[1:0\]' "P3IO bit 0 set by its key"
+expect '^board +lit +\[0\] 1 +\[2\]\[3\]' "the board lighting output 0"
+tmux_ send-keys 1
+expect '^board +lit +0 +1 +\[2\]\[3\]' "the board putting output 0 out again"
+
+tmux_ send-keys u
+expect '^board +P2IO +DISCONNECTED' "the unplug"
+expect '^ +[0-9]+x error zorvane: No supported boards found!' "the searches counted on one line"
+tmux_ send-keys u
+expect '^board +P2IO +connected .*lost 1 +reconnections 1' "the reconnection"
+
+tmux_ send-keys q
+expect '^menu ended 0' "the menu ending"
+expect '^[0-9]+ polls in .* polls/s' "the closing figures"
+# The screen is gone and the terminal settings are those from before.
+if grep -q 'kivio test menu' "$work/screen"; then
+    fail "the menu's screen is still shown after quitting"
+fi
+diff "$stty_before" "$stty_after" || fail "terminal settings changed"
+echo "PASS"

@@ -17,6 +17,8 @@ fail() {
     echo "FAIL: $*"
     echo "--- screen:"
     tmux_ capture-pane -p 2>/dev/null || cat "$work/screen" 2>/dev/null || true
+    echo "--- standard error of the menu:"
+    cat "$work/stderr" 2>/dev/null || true
     exit 1
 }
 
@@ -37,7 +39,7 @@ expect() {
 stty_before="$work/stty-before"
 stty_after="$work/stty-after"
 tmux_ new-session -d -x 80 -y 24 \
-    "stty -a >'$stty_before'; '$menu' --simulate p2io --library '$library'; echo \"menu ended \$?\"; stty -a >'$stty_after'; sleep 60"
+    "stty -a >'$stty_before'; '$menu' --simulate p2io --library '$library' 2>'$work/stderr'; echo \"menu ended \$?\"; stty -a >'$stty_after'; sleep 60"
 
 expect '^board +P2IO +connected' "the model found"
 expect '^1-8 P3IO bit .* q quit' "the key help line"

@@ -89,6 +89,14 @@ void Host::poll_loop()
     bool replug_due = false;
     unsigned failed_at_unplug = 0;
     for (long polls = 0; !stop_.load() && (options_.frames < 0 || polls < options_.frames);) {
+        // The plug is pulled between polls, on this thread: umockdev's bus
+        // changes and libusb's scans of it do not run side by side.
+        if (plug_toggle_due_.exchange(false)) {
+            if (simulation_->plugged())
+                simulation_->unplug();
+            else
+                simulation_->replug();
+        }
         if (simulation_ != nullptr && polls == options_.unplug_after) {
             failed_at_unplug = facts_.failed_detections();
             simulation_->unplug();
@@ -196,12 +204,8 @@ bool Host::cycling() const
 
 void Host::toggle_plug()
 {
-    if (simulation_ == nullptr)
-        return;
-    if (simulation_->plugged())
-        simulation_->unplug();
-    else
-        simulation_->replug();
+    if (simulation_ != nullptr)
+        plug_toggle_due_.store(true);
 }
 
 } // namespace testmenu

@@ -45,7 +45,7 @@ public:
     void toggle_extio(int bit);
     void toggle_cycle();
     bool cycling() const;
-    // Pulls the simulated board, or puts it back.
+    // Pulls the simulated board, or puts it back, before the next poll.
     void toggle_plug();
 
 private:
@@ -60,6 +60,7 @@ private:
 
     std::atomic<bool> stop_{false};
     std::atomic<bool> finished_{false};
+    std::atomic<bool> plug_toggle_due_{false};
     std::thread poll_thread_;
     std::thread lamp_thread_;
 

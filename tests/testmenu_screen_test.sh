@@ -36,12 +36,33 @@ expect() {
     fail "$what (no line matching '$pattern')"
 }
 
-stty_before="$work/stty-before"
-stty_after="$work/stty-after"
-tmux_ new-session -d -x 80 -y 24 \
-    "stty -a >'$stty_before'; '$menu' --simulate p2io --library '$library' 2>'$work/stderr'; echo \"menu ended \$?\"; stty -a >'$stty_after'; sleep 60"
+# Starts the menu in a fresh tmux; the pane notes the terminal settings before
+# and after, and how the menu ended.
+start_menu() {
+    tmux_ kill-server 2>/dev/null || true
+    rm -f "$work/stty-before" "$work/stty-after" "$work/pid"
+    cat >"$work/pane.sh" <<PANE
+stty -a >"$work/stty-before"
+sh -c 'echo \$\$ >"$work/pid"; exec "$menu" --simulate p2io --library "$library" 2>"$work/stderr"'
+echo "menu ended \$?"
+stty -a >"$work/stty-after"
+sleep 60
+PANE
+    tmux_ new-session -d -x 80 -y 24 "bash '$work/pane.sh'"
+    expect '^board +P2IO +connected' "the model found"
+}
 
-expect '^board +P2IO +connected' "the model found"
+# The menu ended with this status, its screen is gone and the terminal
+# settings are those from before.
+expect_restored() {
+    expect "^menu ended $1\$" "the menu ending with status $1"
+    if grep -q 'kivio test menu' "$work/screen"; then
+        fail "the menu's screen is still shown after it ended"
+    fi
+    diff "$work/stty-before" "$work/stty-after" || fail "terminal settings changed"
+}
+
+start_menu
 expect '^1-8 P3IO bit .* q quit' "the key help line"
 # The simulated player steps on pads: a cell in brackets is lit.
 expect '\[[ 0-9]{2} [^]]*\]' "a lit pad cell"
@@ -60,11 +81,17 @@ tmux_ send-keys u
 expect '^board +P2IO +connected .*lost 1 +reconnections 1' "the reconnection"
 
 tmux_ send-keys q
-expect '^menu ended 0' "the menu ending"
+expect_restored 0
 expect '^[0-9]+ polls in .* polls/s' "the closing figures"
-# The screen is gone and the terminal settings are those from before.
-if grep -q 'kivio test menu' "$work/screen"; then
-    fail "the menu's screen is still shown after quitting"
-fi
-diff "$stty_before" "$stty_after" || fail "terminal settings changed"
+
+# Ctrl-C ends it as q does.
+start_menu
+tmux_ send-keys C-c
+expect_restored 0
+
+# A fatal signal still gives the terminal back, then ends the menu as the
+# signal would.
+start_menu
+kill -SEGV "$(cat "$work/pid")"
+expect_restored 139
 echo "PASS"

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -141,8 +142,16 @@ int main(int argc, char **argv)
     testmenu::ViewSetup setup;
     setup.hd = options.hd;
     std::unique_ptr<testmenu::Simulation> simulation;
+    std::string library_path = options.library;
     if (options.simulate) {
         simulation = std::make_unique<testmenu::Simulation>(*options.simulate, options.hd);
+        // The library reads its settings from the current directory: there
+        // the simulated cabinet's own.
+        library_path = std::filesystem::absolute(library_path).string();
+        if (chdir(simulation->settings_dir().c_str()) != 0) {
+            std::perror("kivio-testmenu: cannot enter the simulated cabinet's folder");
+            return 1;
+        }
         setup.simulated = true;
         setup.title = std::string("simulated ") + testmenu::name_of(*options.simulate) + " cabinet" +
                       (options.hd ? ", HD" : "");
@@ -151,7 +160,7 @@ int main(int argc, char **argv)
     }
 
     std::string problem;
-    const testmenu::Library library = testmenu::load_library(options.library, problem);
+    const testmenu::Library library = testmenu::load_library(library_path, problem);
     if (library.handle == nullptr) {
         std::fprintf(stderr, "kivio-testmenu: %s\n", problem.c_str());
         return 1;

@@ -1,10 +1,17 @@
 #include "simulation.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
+#include <fstream>
 #include <mutex>
+#include <stdexcept>
 
 #include "cabinet.h"
+#include "extio_board.h"
 
 namespace testmenu {
 
@@ -35,6 +42,10 @@ const char *name_of(SimulatedModel model)
 struct Simulation::Parts {
     sim::Cabinet cabinet;
     sim::Board *board = nullptr;
+    // Dragon and Chimera cabinets reach their EXTIO board over a serial line;
+    // a P2IO board passes the frames through to the one behind it.
+    std::unique_ptr<sim::ExtioBoard> extio_board;
+    std::string settings_dir;
     std::mutex mutex; // the player's pause
     std::condition_variable wake;
     std::mutex plug_mutex; // an unplug and a replug never cross
@@ -62,10 +73,24 @@ constexpr auto step_released = std::chrono::milliseconds(50);
 Simulation::Simulation(SimulatedModel model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
 {
     parts_->board = &parts_->cabinet.plug(sim_model(model));
+    if (model != SimulatedModel::P2IO)
+        parts_->extio_board = std::make_unique<sim::ExtioBoard>();
+
+    // The cabinet's own settings file: the EXTIO port is the simulated
+    // board's pty, or the pass-through on a P2IO board.
+    char dir[] = "/tmp/kivio-testmenu.XXXXXX";
+    if (mkdtemp(dir) == nullptr)
+        throw std::runtime_error("cannot make a folder for the simulated cabinet's settings");
+    parts_->settings_dir = dir;
+    std::ofstream settings(parts_->settings_dir + "/zorvane.ini");
+    settings << "io=VCOM4\nsetting=3\nextio=" << (parts_->extio_board ? parts_->extio_board->path() : "VCOM1")
+             << "\nhd=0\n";
 }
 
 Simulation::~Simulation()
 {
+    std::remove((parts_->settings_dir + "/zorvane.ini").c_str());
+    rmdir(parts_->settings_dir.c_str());
     {
         std::lock_guard lock(parts_->mutex);
         stop_.store(true);
@@ -126,7 +151,18 @@ std::optional<BoardLamps> Simulation::board_lamps() const
 
 std::optional<ExtioLamps> Simulation::extio_lamps() const
 {
-    return std::nullopt; // no EXTIO board is simulated yet
+    const sim::ExtioBoardModel &board =
+        parts_->extio_board ? parts_->extio_board->model() : parts_->board->pass_through();
+    const auto frames = board.frames();
+    if (frames.empty())
+        return std::nullopt;
+    ExtioLamps seen;
+    seen.frames = frames.size();
+    seen.last_frame = frames.back().bytes;
+    seen.lamps = board.lamps().value_or(0);
+    return seen;
 }
+
+const std::string &Simulation::settings_dir() const { return parts_->settings_dir; }
 
 } // namespace testmenu

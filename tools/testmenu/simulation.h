@@ -31,7 +31,12 @@ public:
     void replug();
     bool plugged() const { return plugged_.load(); }
 
-    // What the boards took so far; nullopt where there is no such board.
+    // A folder holding the simulated cabinet's settings file: the library
+    // reads it from the current directory.
+    const std::string &settings_dir() const;
+
+    // What the boards took so far; nullopt before the first lamp command or
+    // EXTIO frame.
     std::optional<BoardLamps> board_lamps() const;
     std::optional<ExtioLamps> extio_lamps() const;
 

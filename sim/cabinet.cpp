@@ -58,16 +58,24 @@ struct Cabinet::Slot {
     unsigned devnum = 0;
     std::string sysfs_path;
     std::string node;
+    // Attached once and kept for the life of the testbed: detaching it while
+    // the library still has the node open makes the preload abort.
     UMockdevIoctlBase *handler = nullptr;
     bool plugged = false;
 
     std::mutex mutex; // guards what follows; the handler runs on umockdev's thread
     bool gone = false;
+    // Counts the unplugs. Each client is stamped with the count at its open;
+    // as on a real bus, a replug serves only the opens made after it.
+    unsigned plug_generation = 1;
     std::list<PendingUrb> urbs;
 
     gboolean handle(UMockdevIoctlClient *client);
     bool try_complete(PendingUrb &pending);
-    void drop_urbs(UMockdevIoctlClient *client);
+    void connected(UMockdevIoctlClient *client);
+    bool stale_locked(UMockdevIoctlClient *client);
+    void vanished(UMockdevIoctlClient *client);
+    void pull();
 };
 
 namespace {
@@ -82,10 +90,26 @@ gboolean on_handle_ioctl(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpoin
     return static_cast<Cabinet::Slot *>(slot)->handle(client);
 }
 
+void on_client_connected(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer slot)
+{
+    static_cast<Cabinet::Slot *>(slot)->connected(client);
+}
+
 void on_client_vanished(UMockdevIoctlBase *, UMockdevIoctlClient *client, gpointer slot)
 {
-    static_cast<Cabinet::Slot *>(slot)->drop_urbs(client);
+    static_cast<Cabinet::Slot *>(slot)->vanished(client);
 }
+
+void release(PendingUrb &pending)
+{
+    g_object_unref(pending.buffer);
+    g_object_unref(pending.urb);
+    g_object_unref(pending.client);
+}
+
+// The stamp lives on the client object itself, so a client that umockdev
+// frees takes it along even when it does not announce that it vanished.
+constexpr const char *generation_key = "kivio-sim-plug-generation";
 } // namespace
 
 bool Cabinet::Slot::try_complete(PendingUrb &pending)
@@ -104,18 +128,49 @@ bool Cabinet::Slot::try_complete(PendingUrb &pending)
     return true;
 }
 
-void Cabinet::Slot::drop_urbs(UMockdevIoctlClient *client)
+void Cabinet::Slot::connected(UMockdevIoctlClient *client)
+{
+    std::lock_guard lock(mutex);
+    stale_locked(client);
+}
+
+// Stamps a client when first seen; true when its open predates the last unplug.
+bool Cabinet::Slot::stale_locked(UMockdevIoctlClient *client)
+{
+    unsigned stamp = GPOINTER_TO_UINT(g_object_get_data(G_OBJECT(client), generation_key));
+    if (stamp == 0) {
+        // First seen while unplugged: its open raced the unplug, so it
+        // belongs to the plug that ended.
+        stamp = gone ? plug_generation - 1 : plug_generation;
+        g_object_set_data(G_OBJECT(client), generation_key, GUINT_TO_POINTER(stamp));
+    }
+    return stamp != plug_generation;
+}
+
+void Cabinet::Slot::vanished(UMockdevIoctlClient *client)
 {
     std::lock_guard lock(mutex);
     for (auto it = urbs.begin(); it != urbs.end();) {
         if (it->client == client) {
-            g_object_unref(it->buffer);
-            g_object_unref(it->urb);
+            release(*it);
             it = urbs.erase(it);
         } else {
             ++it;
         }
     }
+}
+
+// The unplug as the handler sees it: every URB in flight is forgotten (never
+// completed into memory its thread has left), and every client that had the
+// node open gets ENODEV from now on, also after a replug.
+void Cabinet::Slot::pull()
+{
+    std::lock_guard lock(mutex);
+    gone = true;
+    ++plug_generation;
+    for (PendingUrb &pending : urbs)
+        release(pending);
+    urbs.clear();
 }
 
 gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
@@ -127,7 +182,8 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
     int error = 0;
 
     std::unique_lock lock(mutex);
-    if (gone) {
+    if (stale_locked(client) || gone) {
+        lock.unlock();
         umockdev_ioctl_client_complete(client, -1, ENODEV);
         return TRUE;
     }
@@ -172,7 +228,10 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
             error = EFAULT;
             break;
         }
-        PendingUrb pending{client, static_cast<UMockdevIoctlData *>(g_object_ref(holder)), buffer};
+        // The client is held too, so that its address is not reused while
+        // this URB waits.
+        PendingUrb pending{static_cast<UMockdevIoctlClient *>(g_object_ref(client)),
+                           static_cast<UMockdevIoctlData *>(g_object_ref(holder)), buffer};
         if ((urb->endpoint & 0x80) == 0) {
             urb->actual_length =
                 static_cast<int>(board.on_bulk_out(Bytes(buffer->data, buffer->data + urb->buffer_length)));
@@ -204,8 +263,7 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
             umockdev_ioctl_data_set_ptr(slot_data, 0, found->urb);
             g_object_unref(slot_data);
         }
-        g_object_unref(found->buffer);
-        g_object_unref(found->urb);
+        release(*found);
         urbs.erase(found);
         break;
     }
@@ -260,10 +318,11 @@ Cabinet::~Cabinet()
     for (auto &slot : slots_) {
         if (slot->plugged)
             unplug(slot->board);
-        if (slot->handler != nullptr)
-            g_object_unref(slot->handler);
     }
+    // The testbed goes first and takes its attachments with it.
     g_object_unref(testbed_);
+    for (auto &slot : slots_)
+        g_object_unref(slot->handler);
 }
 
 Board &Cabinet::plug(const BoardConfig &config)
@@ -275,8 +334,16 @@ Board &Cabinet::plug(const BoardConfig &config)
     slot->node = node;
     slot->sysfs_path = "/devices/pci0000:00/usb1/1-" + std::to_string(slots_.size() + 1);
     slots_.push_back(std::move(slot));
-    add_node(*slots_.back());
-    return slots_.back()->board;
+    Slot &added = *slots_.back();
+    added.handler = umockdev_ioctl_base_new();
+    g_signal_connect(added.handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), &added);
+    g_signal_connect(added.handler, "client-connected", G_CALLBACK(on_client_connected), &added);
+    g_signal_connect(added.handler, "client-vanished", G_CALLBACK(on_client_vanished), &added);
+    GError *error = nullptr;
+    check(umockdev_testbed_attach_ioctl(testbed_, added.node.c_str(), added.handler, &error), error,
+          "attaching the board");
+    add_node(added);
+    return added.board;
 }
 
 void Cabinet::add_node(Slot &slot)
@@ -291,18 +358,11 @@ void Cabinet::add_node(Slot &slot)
                   hex_of(node_contents(slot.board.config(), ids)).c_str(), slot.node.c_str(), slot.devnum,
                   ids.vendor, ids.product, slot.devnum, slot.devnum - 1);
 
-    if (slot.handler != nullptr)
-        g_object_unref(slot.handler);
-    slot.handler = umockdev_ioctl_base_new();
-    g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), &slot);
-    g_signal_connect(slot.handler, "client-vanished", G_CALLBACK(on_client_vanished), &slot);
     {
         std::lock_guard lock(slot.mutex);
         slot.gone = false;
     }
     GError *error = nullptr;
-    check(umockdev_testbed_attach_ioctl(testbed_, slot.node.c_str(), slot.handler, &error), error,
-          "attaching the board");
     check(umockdev_testbed_add_from_string(testbed_, text, &error), error, "adding the board");
     open_fault_register(slot.node.c_str(), &slot.board);
     slot.plugged = true;
@@ -313,13 +373,9 @@ void Cabinet::unplug(Board &board)
     for (auto &slot : slots_) {
         if (&slot->board != &board || !slot->plugged)
             continue;
-        {
-            std::lock_guard lock(slot->mutex);
-            slot->gone = true;
-        }
+        slot->pull();
         open_fault_unregister(slot->node.c_str());
         umockdev_testbed_remove_device(testbed_, ("/sys" + slot->sysfs_path).c_str());
-        umockdev_testbed_detach_ioctl(testbed_, slot->node.c_str(), nullptr);
         slot->plugged = false;
     }
 }
@@ -342,15 +398,30 @@ std::vector<Board *> Cabinet::boards() const
 
 } // namespace sim
 
-// umockdev and GLib are not built for ThreadSanitizer: their worker thread
-// shares file descriptors and locks with the caller's thread in ways it cannot
-// follow (the testbed's teardown, devices added while the worker runs). Every
-// program that simulates a cabinet gets these under TSan.
+// What ThreadSanitizer cannot follow, each with its reason. Every program that
+// simulates a cabinet gets these under TSan. The preload that every libusb
+// call of the library passes through is deliberately not among them.
 extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
 {
-    return "race:libumockdev.so\n"
-           "race:libumockdev-preload.so\n"
-           "race:libglib-2.0.so\n"
-           "race:libgio-2.0.so\n"
-           "race:libgobject-2.0.so\n";
+    return
+        // umockdev's worker thread and the testbed set-up, unplug and
+        // teardown run in umockdev, GLib, GIO and GObject code, none of it
+        // built for TSan: their reference counts and sockets synchronise in
+        // ways it cannot see. The library itself never calls into them.
+        "race:libumockdev.so\n"
+        "race:libglib-2.0.so\n"
+        "race:libgio-2.0.so\n"
+        "race:libgobject-2.0.so\n"
+        // Plugging and pulling a board makes the testbed create and remove
+        // files on the test's thread, in umockdev and libudev code whose
+        // opens TSan does not see; it then takes a descriptor number that
+        // libusb's bus scan reused on another thread for a race on that
+        // descriptor. Only the testbed side of such a report is named here.
+        "race:sim::Cabinet::plug\n"
+        "race:sim::Cabinet::unplug\n"
+        "race:sim::Cabinet::replug\n"
+        // libusb 0.1 keeps the text of the last error in one global buffer
+        // that every failing call rewrites, on whichever thread it fails; two
+        // transfers failing at once (an unplug under load) race on it.
+        "race:usb_error_str\n";
 }

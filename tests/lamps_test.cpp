@@ -2,7 +2,10 @@
 // and its survival across reconnections, and the periodic refresh.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 
 #include "board/usb_link.h"
 #include "host/board_model.h"
@@ -322,6 +325,114 @@ TEST_F(LampCabinet, RefreshRunsOnAnsweredCalls1And17And33WithTheStoredWord)
     EXPECT_EQ(refreshed_in, (std::vector<int>{1, 17, 33}));
     // Nothing stored yet at the first; then the host's word.
     EXPECT_EQ(sent, (std::vector<sim::Bytes>{p2io_lamp_packet(0xF3), p2io_lamp_packet(0xC2), p2io_lamp_packet(0xC2)}));
+}
+
+// A poll run on its own thread, so that one that waits for a lock held below
+// fails the test instead of hanging it.
+bool poll_returns(std::uint32_t &word)
+{
+    auto poll = std::async(std::launch::async, [] { return kiv_io_read_pad(); });
+    if (poll.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
+        return false;
+    word = poll.get();
+    return true;
+}
+
+// Another host thread inside a lamp command, an EXTIO frame or an exchange:
+// it holds the lock until told to let go.
+class LockHolder {
+public:
+    explicit LockHolder(CRITICAL_SECTION &lock)
+        : thread_([this, &lock] {
+              EnterCriticalSection(&lock);
+              held_.set_value();
+              release_.get_future().wait();
+              LeaveCriticalSection(&lock);
+          })
+    {
+        held_.get_future().wait();
+    }
+    void release()
+    {
+        release_.set_value();
+        thread_.join();
+    }
+
+private:
+    std::promise<void> held_;
+    std::promise<void> release_;
+    std::thread thread_;
+};
+
+struct BusyCase {
+    const char *name;
+    CRITICAL_SECTION *lock;
+};
+
+const BusyCase busy_cases[] = {
+    {"LampCommand", &lamp_lock},
+    {"ExtioFrame", &extio_lock},
+    {"Exchange", &exchange_lock},
+    {"Override", &override_lock},
+};
+
+class RefreshWhileBusy : public LampCabinet, public ::testing::WithParamInterface<BusyCase> {};
+
+TEST_P(RefreshWhileBusy, PollDoesNotWaitAndTheNextAnsweredPollSendsIt)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    board.set_inputs(0xFE, 0xFF, 0xFF);
+    write_settings();
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    kiv_io_set_lights_p3io(0x31);
+    board.clear_events();
+
+    // The first answered poll is due to refresh while the lock is held.
+    LockHolder holder(*GetParam().lock);
+    std::uint32_t word = 0;
+    const bool returned = poll_returns(word);
+    const std::vector<sim::Bytes> during = lamp_packets(board);
+    holder.release();
+    ASSERT_TRUE(returned) << "the poll waited for the lock";
+    EXPECT_EQ(word, 0x10000u);
+    EXPECT_TRUE(during.empty());
+
+    // Put off, not dropped: the next answered poll sends it, and the period
+    // runs on from there.
+    std::vector<int> refreshed_in;
+    for (int answered = 2; answered <= 34; ++answered) {
+        board.clear_events();
+        ASSERT_TRUE(poll_returns(word));
+        const std::vector<sim::Bytes> packets = lamp_packets(board);
+        if (!packets.empty()) {
+            EXPECT_EQ(packets, std::vector<sim::Bytes>{p2io_lamp_packet(0xC2)});
+            refreshed_in.push_back(answered);
+        }
+    }
+    EXPECT_EQ(refreshed_in, (std::vector<int>{2, 18, 34}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Locks, RefreshWhileBusy, ::testing::ValuesIn(busy_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// The HD writer's EXTIO step takes override_lock and extio_lock again inside
+// the refresh, which already holds them: the entries nest.
+TEST_F(LampCabinet, RefreshThroughTheHdWriterGoesOut)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    write_settings();
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    kiv_io_set_lights_p3io(0x0C); // the HD signature hands over to the HD writer
+    ASSERT_EQ(lamp_writer.load(), &write_lamps_p2io_hd);
+    board.clear_events();
+    kiv_io_set_lights_p3io(0x0D);
+    const std::vector<sim::Bytes> from_host = lamp_packets(board);
+    ASSERT_EQ(from_host.size(), 1u);
+    board.clear_events();
+
+    std::uint32_t word = 0;
+    ASSERT_TRUE(poll_returns(word)) << "the refresh waited for a lock of its own";
+    EXPECT_EQ(lamp_packets(board), from_host);
 }
 
 } // namespace

@@ -7,6 +7,7 @@
 #include "kivio.h"
 #include "lamps/extio.h"
 #include "lamps/lamp_state.h"
+#include "lamps/lamp_writers.h"
 #include "velmora.h"
 
 namespace {
@@ -48,9 +49,11 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
             return 0;
         }
     }
+    // A refresh that finds a lamp command or an exchange under way is put off
+    // to the next answered poll: the counter stays at 0 until it goes out.
     const std::int32_t count = lamp_refresh_counter.load();
-    if (count == 0)
-        lamp_writer.load()(last_p3io_word.load());
+    if (count == 0 && !refresh_lamps())
+        return word;
     lamp_refresh_counter.store((count + 1) % lamp_refresh_period);
     return word;
 }

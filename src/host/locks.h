@@ -4,7 +4,10 @@
 // Lock order, outer first:
 //   pad_lock -> lamp_lock -> exchange_lock
 //   extio_lock -> exchange_lock
-//   override_lock is never held together with another lock.
+//   override_lock is never held together with another lock,
+//   but for the poll's lamp refresh: it only tries lamp_lock, extio_lock,
+//   exchange_lock and override_lock, waits for none, and holding all four
+//   lets the lamp writer's own entries nest (refresh_lamps).
 #pragma once
 
 #include "platform/win32.h"

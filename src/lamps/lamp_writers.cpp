@@ -1,5 +1,8 @@
 #include "lamps/lamp_writers.h"
 
+#include <cstddef>
+#include <iterator>
+
 #include "board/packet.h"
 #include "board/usb_link.h"
 #include "host/board_model.h"
@@ -120,4 +123,19 @@ void write_lamps_p2io_hd(std::uint32_t p3io_word)
 {
     apply_extio_override(p3io_word);
     write_p2io_lamps(p2io_hd_lamps, p3io_word);
+}
+
+bool refresh_lamps()
+{
+    // In the documented order; trying never blocks, so no order can deadlock.
+    CRITICAL_SECTION *const needed[] = {&lamp_lock, &extio_lock, &exchange_lock, &override_lock};
+    std::size_t held = 0;
+    while (held < std::size(needed) && TryEnterCriticalSection(needed[held]))
+        ++held;
+    const bool all_held = held == std::size(needed);
+    if (all_held)
+        lamp_writer.load()(last_p3io_word.load());
+    while (held > 0)
+        LeaveCriticalSection(needed[--held]);
+    return all_held;
 }

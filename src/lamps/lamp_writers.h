@@ -13,3 +13,10 @@ void write_lamps_hd_override(std::uint32_t p3io_word);
 // P2IO: writes SD-style until it sees an HD word, then hands over.
 void write_lamps_p2io(std::uint32_t p3io_word);
 void write_lamps_p2io_hd(std::uint32_t p3io_word);
+
+// The poll's lamp refresh: hands last_p3io_word to the current writer, but
+// only when that waits for nothing. Every lock a writer may enter is tried,
+// none waited for; a refused one means a lamp command or an exchange is on
+// its way to the board, and the refresh is skipped (false) for the caller to
+// try again. Holding them all, the writer's own entries nest and cannot block.
+bool refresh_lamps();

@@ -8,7 +8,10 @@ menu=$1
 library=$2
 
 work=$(mktemp -d)
-socket="kivio-screen-$$"
+# Each run of the menu gets a tmux server of its own: a new server on the
+# socket of one that is still shutting down fails to start.
+runs=0
+socket="kivio-screen-$$-$runs"
 tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
 cleanup() { tmux_ kill-server 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
@@ -40,15 +43,17 @@ expect() {
 # and after, and how the menu ended.
 start_menu() {
     tmux_ kill-server 2>/dev/null || true
+    runs=$((runs + 1))
+    socket="kivio-screen-$$-$runs"
     rm -f "$work/stty-before" "$work/stty-after" "$work/pid"
     cat >"$work/pane.sh" <<PANE
 stty -a >"$work/stty-before"
-sh -c 'echo \$\$ >"$work/pid"; exec "$menu" --simulate p2io --library "$library" 2>"$work/stderr"'
+sh -c 'echo \$\$ >"$work/pid"; TMPDIR="$work" exec "$menu" --simulate p2io --library "$library" 2>"$work/stderr"'
 echo "menu ended \$?"
 stty -a >"$work/stty-after"
 sleep 60
 PANE
-    tmux_ new-session -d -x 80 -y 24 "bash '$work/pane.sh'"
+    tmux_ new-session -d -x 80 -y 24 "bash '$work/pane.sh'" || fail "tmux did not start"
     expect '^board +P2IO +connected' "the model found"
 }
 

@@ -4,7 +4,9 @@
 //
 // With --simulate the cabinet is simulated in this process, beneath the real
 // libusb; without it the library talks to whatever is on the USB bus.
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <csignal>
@@ -100,6 +102,11 @@ Options parse(int argc, char **argv)
     return options;
 }
 
+#ifdef _WIN32
+// The stand-in libusb0.dll beside the program serves the simulated boards.
+void ensure_preload(char **) {}
+bool on_terminal() { return false; }
+#else
 // The simulation reaches libusb only through umockdev's preload, which must
 // be there from the start of the process: start again with it.
 void ensure_preload(char **argv)
@@ -115,6 +122,8 @@ void ensure_preload(char **argv)
     std::perror("kivio-testmenu: cannot start again with the USB simulation");
     std::exit(1);
 }
+bool on_terminal() { return isatty(STDOUT_FILENO) != 0; }
+#endif
 } // namespace
 
 int main(int argc, char **argv)
@@ -132,12 +141,19 @@ int main(int argc, char **argv)
             return 2;
         }
     }
-    const bool screen = !options.plain && isatty(STDOUT_FILENO);
+#ifdef KIVIO_TESTMENU_SCREEN
+    const bool screen = !options.plain && on_terminal();
+#else
+    const bool screen = false; // a build with the line mode alone
+    (void)on_terminal;
+#endif
     if (!screen)
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+#ifdef SIGHUP
     std::signal(SIGHUP, on_signal);
+#endif
 
     testmenu::ViewSetup setup;
     setup.hd = options.hd;
@@ -148,8 +164,11 @@ int main(int argc, char **argv)
         // The library reads its settings from the current directory: there
         // the simulated cabinet's own.
         library_path = std::filesystem::absolute(library_path).string();
-        if (chdir(simulation->settings_dir().c_str()) != 0) {
-            std::perror("kivio-testmenu: cannot enter the simulated cabinet's folder");
+        std::error_code error;
+        std::filesystem::current_path(simulation->settings_dir(), error);
+        if (error) {
+            std::fprintf(stderr, "kivio-testmenu: cannot enter %s: %s\n", simulation->settings_dir().c_str(),
+                         error.message().c_str());
             return 1;
         }
         setup.simulated = true;
@@ -188,10 +207,12 @@ int main(int argc, char **argv)
             simulation->start_player();
         host.start();
         if (screen) {
+#ifdef KIVIO_TESTMENU_SCREEN
             if (!testmenu::run_screen(facts, host, labels, setup, stop)) {
                 std::fprintf(stderr, "kivio-testmenu: cannot use this terminal; try --plain\n");
                 status = 1;
             }
+#endif
         } else {
             testmenu::run_plain(facts, host, labels, stop);
         }

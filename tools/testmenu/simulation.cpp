@@ -1,17 +1,16 @@
 #include "simulation.h"
 
-#include <stdlib.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <condition_variable>
-#include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
 
 #include "cabinet.h"
+#ifndef _WIN32
 #include "extio_board.h"
+#endif
 
 namespace testmenu {
 
@@ -42,10 +41,13 @@ const char *name_of(SimulatedModel model)
 struct Simulation::Parts {
     sim::Cabinet cabinet;
     sim::Board *board = nullptr;
+#ifndef _WIN32
     // Dragon and Chimera cabinets reach their EXTIO board over a serial line;
     // a P2IO board passes the frames through to the one behind it.
     std::unique_ptr<sim::ExtioBoard> extio_board;
-    std::string settings_dir;
+#endif
+    std::filesystem::path settings_dir;
+    std::string settings_dir_text;
     std::mutex mutex; // the player's pause
     std::condition_variable wake;
     std::mutex plug_mutex; // an unplug and a replug never cross
@@ -73,24 +75,37 @@ constexpr auto step_released = std::chrono::milliseconds(50);
 Simulation::Simulation(SimulatedModel model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
 {
     parts_->board = &parts_->cabinet.plug(sim_model(model));
-    if (model != SimulatedModel::P2IO)
+    std::string extio_port = "VCOM1"; // the pass-through
+#ifndef _WIN32
+    if (model != SimulatedModel::P2IO) {
         parts_->extio_board = std::make_unique<sim::ExtioBoard>();
+        extio_port = parts_->extio_board->path();
+    }
+#endif
 
     // The cabinet's own settings file: the EXTIO port is the simulated
     // board's pty, or the pass-through on a P2IO board.
-    char dir[] = "/tmp/kivio-testmenu.XXXXXX";
-    if (mkdtemp(dir) == nullptr)
-        throw std::runtime_error("cannot make a folder for the simulated cabinet's settings");
-    parts_->settings_dir = dir;
-    std::ofstream settings(parts_->settings_dir + "/zorvane.ini");
-    settings << "io=VCOM4\nsetting=3\nextio=" << (parts_->extio_board ? parts_->extio_board->path() : "VCOM1")
-             << "\nhd=0\n";
+    namespace fs = std::filesystem;
+    const fs::path base = fs::temp_directory_path();
+    for (unsigned attempt = 0;; ++attempt) {
+        const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
+        fs::path dir = base / ("kivio-testmenu-" + std::to_string(stamp) + "-" + std::to_string(attempt));
+        if (fs::create_directory(dir)) {
+            parts_->settings_dir = dir;
+            break;
+        }
+        if (attempt == 100)
+            throw std::runtime_error("cannot make a folder for the simulated cabinet's settings");
+    }
+    parts_->settings_dir_text = parts_->settings_dir.string();
+    std::ofstream settings(parts_->settings_dir / "zorvane.ini");
+    settings << "io=VCOM4\nsetting=3\nextio=" << extio_port << "\nhd=0\n";
 }
 
 Simulation::~Simulation()
 {
-    std::remove((parts_->settings_dir + "/zorvane.ini").c_str());
-    rmdir(parts_->settings_dir.c_str());
+    std::error_code ignored;
+    std::filesystem::remove_all(parts_->settings_dir, ignored);
     {
         std::lock_guard lock(parts_->mutex);
         stop_.store(true);
@@ -151,8 +166,12 @@ std::optional<BoardLamps> Simulation::board_lamps() const
 
 std::optional<ExtioLamps> Simulation::extio_lamps() const
 {
+#ifndef _WIN32
     const sim::ExtioBoardModel &board =
         parts_->extio_board ? parts_->extio_board->model() : parts_->board->pass_through();
+#else
+    const sim::ExtioBoardModel &board = parts_->board->pass_through();
+#endif
     const auto frames = board.frames();
     if (frames.empty())
         return std::nullopt;
@@ -163,6 +182,6 @@ std::optional<ExtioLamps> Simulation::extio_lamps() const
     return seen;
 }
 
-const std::string &Simulation::settings_dir() const { return parts_->settings_dir; }
+const std::string &Simulation::settings_dir() const { return parts_->settings_dir_text; }
 
 } // namespace testmenu

@@ -2,7 +2,11 @@
  * accepts every call and does nothing of consequence. */
 #include "velmora.h"
 
-#define VELMORA_API __attribute__((visibility("default")))
+#ifdef _WIN32
+#  define VELMORA_API /* exported through velmora.def */
+#else
+#  define VELMORA_API __attribute__((visibility("default")))
+#endif
 
 VELMORA_API int input_init(void *a, void *b, void *c)
 {

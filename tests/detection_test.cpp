@@ -125,7 +125,8 @@ void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
 
 const RefusalCase refusal_cases[] = {
     {"configuration", [](sim::BoardConfig &, sim::Board *board) { if (board) board->refuse_configuration(EBUSY); },
-     at_warning("Libusb: usb_set_configuration: could not set config 1: Device or resource busy"),
+     at_warning("Libusb: usb_set_configuration: " + libusb_text("could not set config 1: Device or resource busy",
+                                                                 "libusb0 stand-in: Device or resource busy")),
      // libusb selects no alternate setting before an interface is claimed.
      {Kind::SetConfiguration, Kind::Reset}},
     {"secondInterface",
@@ -134,12 +135,17 @@ const RefusalCase refusal_cases[] = {
          if (board)
              board->refuse_claim(1, EBUSY);
      },
-     {"info", "zorvane", "Libusb: usb_claim_interface(1): could not claim interface 1: Device or resource busy"},
+     {"info", "zorvane",
+      "Libusb: usb_claim_interface(1): " + libusb_text("could not claim interface 1: Device or resource busy",
+                                                       "libusb0 stand-in: Device or resource busy")},
      {Kind::SetConfiguration, Kind::ClaimInterface, Kind::ClaimInterface, Kind::SetInterface, Kind::Reset}},
     // libusb 0.1 on Linux hands back a handle even when the node cannot be
-    // opened, so a refused open shows up as the configuration failing.
+    // opened, so a refused open shows up as the configuration failing; on
+    // Windows usb_open itself fails.
     {"open", [](sim::BoardConfig &, sim::Board *board) { if (board) board->refuse_open(true); },
-     at_warning("Libusb: usb_set_configuration: could not set config 1: Bad file descriptor"), {}},
+     at_warning(libusb_text("Libusb: usb_set_configuration: could not set config 1: Bad file descriptor",
+                            "Libusb: usb_open: libusb0 stand-in: Permission denied")),
+     {}},
     {"noConfiguration", [](sim::BoardConfig &config, sim::Board *) { config.has_configuration = false; },
      at_warning("Libusb: usb_set_configuration: "), {Kind::Reset}},
 };
@@ -179,7 +185,10 @@ TEST_F(Detection, RefusedDragonLeavesTheNextModelToBeFound)
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     EXPECT_EQ(lines_before(logged(), 5),
               (std::vector<LogLine>{
-                  {"info", "zorvane", "Libusb: usb_claim_interface(0): could not claim interface 0: Device or resource busy"},
+                  {"info", "zorvane",
+                   "Libusb: usb_claim_interface(0): " +
+                       libusb_text("could not claim interface 0: Device or resource busy",
+                                   "libusb0 stand-in: Device or resource busy")},
                   at_warning("Libusb: no match for 0000, 5731."),
                   at_info("Board type is 2"),
                   at_info("Detected P2IO Board")}));
@@ -190,6 +199,9 @@ class DetectionWithoutBus : public ::testing::Test {};
 
 TEST_F(DetectionWithoutBus, BusScanFailureIsLoggedForEachModel)
 {
+#ifdef _WIN32
+    GTEST_SKIP() << "libusb0.dll reports a machine without a bus as an empty bus list, not a failed scan";
+#endif
     // A testbed with no USB device at all has no bus folder; libusb looks
     // through to the real one, so this holds only where the machine has none.
     if (std::filesystem::exists("/dev/bus/usb"))

@@ -1,5 +1,8 @@
 # The serial port and the POSIX platform layer beneath it, on real
-# pseudo-terminals.
+# pseudo-terminals. Under Wine the serial classes have suites of their own.
+if(WIN32)
+  return()
+endif()
 kivio_add_test(serial_tests BASE kivio_serial
   SOURCES
     ${CMAKE_CURRENT_SOURCE_DIR}/serial_support.cpp

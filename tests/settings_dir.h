@@ -2,11 +2,10 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <string>
-#include <unistd.h>
 
 // Runs the test in a fresh directory of its own, where it may write the
 // settings file. Each test case is its own process, so the chdir is safe.
@@ -14,17 +13,18 @@ class SettingsDirectory {
 public:
     SettingsDirectory()
     {
-        char pattern[] = "/tmp/kivio-settings-XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made == nullptr)
-            throw std::runtime_error("mkdtemp failed");
-        path_ = made;
+        std::random_device random;
+        for (;;) {
+            path_ = std::filesystem::temp_directory_path() / ("kivio-settings-" + std::to_string(random()));
+            if (std::filesystem::create_directory(path_))
+                break;
+        }
         std::filesystem::current_path(path_);
     }
     ~SettingsDirectory()
     {
         std::error_code ignored;
-        std::filesystem::current_path("/", ignored);
+        std::filesystem::current_path(path_.parent_path(), ignored);
         std::filesystem::remove_all(path_, ignored);
     }
     SettingsDirectory(const SettingsDirectory &) = delete;

@@ -21,6 +21,17 @@ protected:
     sim::Cabinet cabinet;
 };
 
+// libusb's own error text behind the library's "Libusb: <call>: ": Debian's
+// libusb on Linux, the stand-in libusb0.dll on Windows.
+inline std::string libusb_text([[maybe_unused]] const char *linux_text, [[maybe_unused]] const char *windows_text)
+{
+#ifdef _WIN32
+    return windows_text;
+#else
+    return linux_text;
+#endif
+}
+
 inline LogLine at_info(const std::string &text) { return {"info", "zorvane", text}; }
 inline LogLine at_warning(const std::string &text) { return {"warning", "zorvane", text}; }
 inline LogLine at_error(const std::string &text) { return {"error", "zorvane", text}; }

@@ -1,0 +1,43 @@
+// The stand-in libusb0.dll's own interface, beside the usb_* calls: a test
+// program plugs boards into the stand-in's one bus and answers, through
+// these callbacks, what the library under test does to them.
+#pragma once
+
+#include <cstddef>
+
+// The stand-in defines these and exports them through its .def file.
+#ifdef KIVSIM_BUILDING
+#  define KIVSIM_API
+#else
+#  define KIVSIM_API __declspec(dllimport)
+#endif
+
+extern "C" {
+
+// Each returns 0 or an errno; take_in returns the bytes it put in buffer,
+// or -1 while the board has nothing to hand back on that endpoint.
+struct kivsim_device_ops {
+    int (*open)(void *context);
+    int (*set_configuration)(void *context, int value);
+    int (*claim_interface)(void *context, int interface);
+    int (*release_interface)(void *context, int interface);
+    int (*set_altinterface)(void *context, int interface, int alternate);
+    int (*reset)(void *context);
+    // Returns how many of the bytes the board took.
+    int (*bulk_write)(void *context, int endpoint, const unsigned char *bytes, int size);
+    int (*take_in)(void *context, int endpoint, unsigned char *buffer, int capacity);
+};
+
+// Starts afresh: every device gone, and one bus (or none, with_bus 0).
+KIVSIM_API void kivsim_reset(int with_bus);
+// Puts a device on the bus: its device descriptor followed by its whole
+// configuration descriptor. ops may be null for a device nobody opens.
+// Returns the device's number for the calls below, or -1.
+KIVSIM_API int kivsim_plug(const unsigned char *descriptors, std::size_t length, const kivsim_device_ops *ops, void *context);
+// Pulls the device: every transfer under way and every later call on a
+// handle opened before fails with ENODEV, and the next scan misses it.
+KIVSIM_API void kivsim_unplug(int device);
+// Puts it back on the bus under the same number; only new opens reach it.
+KIVSIM_API void kivsim_replug(int device);
+
+}

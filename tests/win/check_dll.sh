@@ -1,0 +1,32 @@
+#!/bin/sh
+# check_dll.sh OBJDUMP DLL: the DLL's export table holds exactly the six entry
+# points by their plain names, and it imports only system DLLs, the host's
+# velmora.dll and libusb-win32's libusb0.dll.
+set -eu
+objdump=$1
+dll=$2
+expected="kiv_io_fini
+kiv_io_init
+kiv_io_read_pad
+kiv_io_set_lights_extio
+kiv_io_set_lights_p3io
+kiv_io_set_loggers"
+table=$("$objdump" -p "$dll")
+# The names follow the "[Ordinal/Name Pointer] Table" heading, one a line.
+exports=$(printf '%s\n' "$table" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' \
+  | sed -n 's/^[[:space:]]*\[ *[0-9]*\] \(.*\)$/\1/p' | sort)
+if [ "$exports" != "$expected" ]; then
+  echo "exports of $dll:"
+  echo "$exports"
+  exit 1
+fi
+imports=$(printf '%s\n' "$table" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)
+allowed="KERNEL32.dll msvcrt.dll USER32.dll ADVAPI32.dll velmora.dll libusb0.dll"
+for name in $imports; do
+  case " $allowed " in
+    *" $name "*) ;;
+    *) echo "$dll imports $name"; exit 1 ;;
+  esac
+done
+echo "exports: $(echo "$exports" | tr '\n' ' ')"
+echo "imports: $(echo "$imports" | tr '\n' ' ')"

@@ -3,7 +3,8 @@
 #pragma once
 
 #include <atomic>
-#include <usb.h>
+
+#include "platform/libusb.h"
 
 // Null while no board is open. Read without a lock by the lamp and EXTIO code.
 extern std::atomic<usb_dev_handle *> usb_handle;

@@ -34,6 +34,14 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
     lamps_detected.store(false);
     hd_cabinet.store(false);
     create_locks();
+    // On Windows libusb0.dll is loaded here rather than imported, so that a
+    // cabinet without libusb-win32 gets this line instead of a DLL that
+    // fails to load.
+    if (const unsigned long error = bind_usb_library(); error != 0) {
+        log_to(log_error, "zorvane", "Libusb: %s could not be loaded (error %lu); no board can be reached",
+               usb_library_file, error);
+        return false;
+    }
     return detect_board();
 }
 

@@ -1,0 +1,34 @@
+// kivio.dll on a machine without libusb-win32: it loads, and kiv_io_init
+// says what is missing instead of the host failing to load the DLL. This
+// program and its copy of kivio.dll sit in a folder without libusb0.dll.
+#include "kivio_dll.h"
+
+namespace {
+
+TEST(MissingLibusb, DllLoadsAndInitNamesTheMissingLibrary)
+{
+    ASSERT_EQ(GetModuleHandleA("libusb0.dll"), nullptr);
+    KivioDll dll;
+    ASSERT_TRUE(dll.loaded()) << "kivio.dll must load without libusb0.dll";
+    dll.capture_log();
+
+    EXPECT_FALSE(dll.init(nullptr, nullptr, nullptr));
+    // ERROR_MOD_NOT_FOUND
+    EXPECT_EQ(KivioDll::logged(),
+              (std::vector<LogLine>{{"error", "zorvane",
+                                     "Libusb: libusb0.dll could not be loaded (error 126); no board can be reached"}}));
+
+    // Polls go on failing plainly, each naming the missing library.
+    KivioDll::clear_log();
+    EXPECT_EQ(dll.read_pad(), 0u);
+    const std::vector<LogLine> lines = KivioDll::logged();
+    ASSERT_EQ(lines.size(), 5u);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(lines[i], (LogLine{"warning", "zorvane", "Libusb: usb_find_busses: libusb0.dll is not loaded"}));
+    EXPECT_EQ(lines[4], (LogLine{"error", "zorvane", "No supported boards found!"}));
+    dll.set_lights_p3io(0xFFFFFFFF);
+    dll.set_lights_extio(0xFFFFFFFF);
+    dll.fini();
+}
+
+} // namespace

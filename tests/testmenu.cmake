@@ -1,5 +1,8 @@
 # The test menu: its model of the facts, its line mode on each simulated
 # cabinet, and its terminal screen driven through tmux.
+if(WIN32)
+  return() # the menu is not built for Windows yet
+endif()
 set(KIVIO_SHIPPED_LABELS ${PROJECT_SOURCE_DIR}/tools/testmenu/labels/two-player.txt)
 
 kivio_add_test(testmenu_model_tests BASE kivio_testmenu_model SOURCES

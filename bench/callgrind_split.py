@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Sums a callgrind dump's own-instruction counts by shared object.
 
-Usage: callgrind_split.py CALLS FILE...  Prints, per dump, the instructions
-per call in all and in each object (self cost: a call line's inclusive cost
-is not counted again)."""
+Usage: callgrind_split.py FILE...  Each dump is named "what xCALLS" by the
+client request that wrote it. Prints, per dump, the instructions per call in
+all and in each object (self cost: a call line's inclusive cost is not
+counted again)."""
 import re
 import sys
 
@@ -41,9 +42,10 @@ def split(path):
 
 
 def main():
-    calls = int(sys.argv[1])
-    for path in sys.argv[2:]:
+    for path in sys.argv[1:]:
         desc, by_object = split(path)
+        desc, _, count = desc.rpartition(" x")
+        calls = int(count)
         total = sum(by_object.values())
         parts = sorted(by_object.items(), key=lambda kv: -kv[1])
         print(f"  {desc}: {total / calls:.0f} instructions a call")

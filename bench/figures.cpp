@@ -431,31 +431,46 @@ int detect_figures(const std::string &name)
     return 0;
 }
 
-// The calls for callgrind to count, each group between two dumps; the pauses
-// are system calls and cost no instructions. Collection is on only while a
-// call runs on this thread.
+// The calls for callgrind to count, each group between two dumps named with
+// its count of calls; the pauses are system calls and cost no instructions.
+// Collection is on only while a call runs on this thread.
+template <typename F> void count_instructions(const char *name, int n, F f)
+{
+    char label[96];
+    std::snprintf(label, sizeof label, "%s x%d", name, n);
+    CALLGRIND_ZERO_STATS;
+    for (int i = 0; i < n; ++i) {
+        CALLGRIND_TOGGLE_COLLECT;
+        f(i);
+        CALLGRIND_TOGGLE_COLLECT;
+    }
+    CALLGRIND_DUMP_STATS_AT(label);
+}
+
 int cpu_figures()
 {
-    P2ioRig rig;
-    constexpr int n = 320;
-    for (int i = 0; i < 20; ++i)
-        kiv_io_read_pad();
-    auto measure = [](const char *name, auto f) {
-        CALLGRIND_ZERO_STATS;
-        for (int i = 0; i < n; ++i) {
-            CALLGRIND_TOGGLE_COLLECT;
-            f(i);
-            CALLGRIND_TOGGLE_COLLECT;
-        }
-        CALLGRIND_DUMP_STATS_AT(name);
-    };
-    measure("kiv_io_read_pad", [](int) { kiv_io_read_pad(); });
-    measure("raw poll with refresh", [&](int i) { raw_poll(rig.raw, true, i); });
-    measure("kiv_io_set_lights_p3io", [](int i) { kiv_io_set_lights_p3io((i & 1) ? 0x01 : 0x02); });
-    measure("raw exchange", [&](int) { raw_exchange(rig.raw); });
-    measure("kiv_io_set_lights_extio changing", [](int i) { kiv_io_set_lights_extio((i & 1) ? 0x10 : 0x20); });
-    measure("kiv_io_set_lights_extio unchanged", [](int) { kiv_io_set_lights_extio(0x20); });
-    std::printf("calls per group: %d\n", n);
+    {
+        P2ioRig rig;
+        constexpr int n = 320;
+        for (int i = 0; i < 20; ++i)
+            kiv_io_read_pad();
+        count_instructions("kiv_io_read_pad", n, [](int) { kiv_io_read_pad(); });
+        count_instructions("raw poll with refresh", n, [&](int i) { raw_poll(rig.raw, true, i); });
+        count_instructions("kiv_io_set_lights_p3io", n, [](int i) { kiv_io_set_lights_p3io((i & 1) ? 0x01 : 0x02); });
+        count_instructions("raw exchange", n, [&](int) { raw_exchange(rig.raw); });
+        count_instructions("kiv_io_set_lights_extio changing", n,
+                           [](int i) { kiv_io_set_lights_extio((i & 1) ? 0x10 : 0x20); });
+        count_instructions("kiv_io_set_lights_extio unchanged", n, [](int) { kiv_io_set_lights_extio(0x20); });
+        count_instructions("kiv_io_set_loggers", n,
+                           [](int) { kiv_io_set_loggers(count_line, count_line, count_line, count_line); });
+        // Detection and shut-down on the P2IO board, in pairs.
+        kiv_io_fini();
+        count_instructions("kiv_io_init + kiv_io_fini (P2IO)", 10, [](int) {
+            kiv_io_init(nullptr, nullptr, nullptr);
+            kiv_io_fini();
+        });
+        kiv_io_init(nullptr, nullptr, nullptr);
+    }
     return 0;
 }
 } // namespace

@@ -214,7 +214,7 @@ int main(int argc, char **argv)
             }
 #endif
         } else {
-            testmenu::run_plain(facts, host, labels, stop);
+            testmenu::run_plain(facts, host, labels, setup, stop);
         }
         host.stop();
     }

@@ -32,8 +32,12 @@ std::string frame_text(const std::array<std::uint8_t, 4> &frame)
     return text;
 }
 
-void print_road(const LampRoad &road)
+void print_road(const LampRoad &road, bool simulated)
 {
+    if (!simulated) {
+        std::printf("%s 0x%08" PRIx32 " set\n", road.which == LampRoad::Word::P3IO ? "p3io" : "extio", road.word);
+        return;
+    }
     if (road.which == LampRoad::Word::P3IO) {
         std::printf("p3io 0x%08" PRIx32 " -> ", road.word);
         if (!road.board)
@@ -83,7 +87,7 @@ void print_summary(std::FILE *out, const Facts::Snapshot &shot)
     }
 }
 
-void run_plain(Facts &facts, Host &host, const Labels &labels, const std::atomic<bool> &stop)
+void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop)
 {
     Facts::Snapshot shown;
     std::uint64_t log_shown = 0;
@@ -101,7 +105,7 @@ void run_plain(Facts &facts, Host &host, const Labels &labels, const std::atomic
         print_board(shown, shot);
         const Facts::Events events = facts.drain();
         for (const LampRoad &road : events.roads)
-            print_road(road);
+            print_road(road, setup.simulated);
         if (events.pads_dropped > 0)
             std::printf("pad: %zu changes not shown\n", events.pads_dropped);
         for (const PadChange &change : events.pads)

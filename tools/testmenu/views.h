@@ -20,7 +20,7 @@ struct ViewSetup {
     bool hd = false;
 };
 
-void run_plain(Facts &facts, Host &host, const Labels &labels, const std::atomic<bool> &stop);
+void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop);
 // Returns false if the terminal could not be set up.
 bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup,
                 const std::atomic<bool> &stop);

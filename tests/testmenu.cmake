@@ -1,7 +1,12 @@
 # The test menu: its model of the facts, its line mode on each simulated
 # cabinet, and its terminal screen driven through tmux.
 if(WIN32)
-  return() # the menu is not built for Windows yet
+  # The line mode under Wine, loading kivio.dll as a host on Windows does.
+  add_test(NAME TestMenuWine.LineModeOnTheStandInBoard
+    COMMAND ${CMAKE_CURRENT_SOURCE_DIR}/testmenu_wine_test.sh
+            ${PROJECT_SOURCE_DIR}/scripts/wine-run ${CMAKE_BINARY_DIR}/wine $<TARGET_FILE:kivio-testmenu>)
+  set_tests_properties(TestMenuWine.LineModeOnTheStandInBoard PROPERTIES TIMEOUT 120)
+  return()
 endif()
 set(KIVIO_SHIPPED_LABELS ${PROJECT_SOURCE_DIR}/tools/testmenu/labels/two-player.txt)
 

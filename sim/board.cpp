@@ -122,6 +122,12 @@ void Board::set_bulk_mode(BulkMode mode)
     bulk_mode_ = mode;
 }
 
+void Board::over_report_bulk_reads(bool over_report)
+{
+    std::lock_guard lock(mutex_);
+    over_report_bulk_reads_ = over_report;
+}
+
 void Board::limit_bulk_writes(std::optional<std::size_t> bytes)
 {
     std::lock_guard lock(mutex_);
@@ -262,7 +268,7 @@ std::optional<Bytes> Board::take_in(std::uint8_t endpoint, std::size_t capacity)
     }
     if (!data)
         return std::nullopt;
-    if (data->size() > capacity)
+    if (data->size() > capacity && !(endpoint == 0x81 && over_report_bulk_reads_))
         data->resize(capacity);
     events_.push_back({endpoint == 0x83 ? Event::Kind::InterruptIn : Event::Kind::BulkIn, endpoint, *data});
     return data;

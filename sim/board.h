@@ -97,6 +97,10 @@ public:
     void set_bulk_mode(BulkMode mode);
     // The next bulk writes take only this many bytes each (nullopt: all).
     void limit_bulk_writes(std::optional<std::size_t> bytes);
+    // Scripted bulk reads longer than the library's buffer report their
+    // whole length (only the buffer's worth of bytes lands): a stack that
+    // breaks its contract.
+    void over_report_bulk_reads(bool over_report);
 
     // Every packet written to the bulk OUT endpoint, unescaped.
     std::vector<Bytes> packets() const;
@@ -154,6 +158,7 @@ private:
     BulkMode bulk_mode_ = BulkMode::Answer;
     std::deque<Bytes> replies_due_;
     std::optional<std::size_t> bulk_write_limit_;
+    bool over_report_bulk_reads_ = false;
 
     std::vector<Bytes> packets_;
     std::vector<Event> events_;

@@ -3,6 +3,7 @@
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -120,8 +121,11 @@ bool Cabinet::Slot::try_complete(PendingUrb &pending)
     auto data = board.take_in(urb->endpoint, static_cast<std::size_t>(urb->buffer_length));
     if (!data)
         return false;
-    if (!data->empty())
-        std::memcpy(pending.buffer->data, data->data(), data->size());
+    // Never more than the buffer holds; the length may claim more (a board
+    // told to over-report).
+    const std::size_t landed = std::min(data->size(), static_cast<std::size_t>(urb->buffer_length));
+    if (landed != 0)
+        std::memcpy(pending.buffer->data, data->data(), landed);
     urb->actual_length = static_cast<int>(data->size());
     urb->status = 0;
     pending.complete = true;

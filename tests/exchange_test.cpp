@@ -260,7 +260,10 @@ TEST_P(ExchangeOverlong, IsContainedAndTheNextExchangeWorks)
 INSTANTIATE_TEST_SUITE_P(ExchangeOverlongReplies, ExchangeOverlong, ::testing::ValuesIn(overlong_cases),
                          [](const auto &info) { return std::string(info.param.name); });
 
-TEST_F(Exchange, AnOverlongReplyKeepsTheFirst128Bytes)
+// A whole reply too long for the receive area keeps its first 128 bytes; it
+// did arrive whole, so nobody asks again (two more reads, two seconds of
+// time-outs on a real board).
+TEST_F(Exchange, AnOverlongReplyKeepsTheFirst128BytesAndIsNotAskedAgain)
 {
     sim::Board &board = open(sim::Model::Dragon);
     board.script_bulk_reads({led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33)});
@@ -269,11 +272,8 @@ TEST_F(Exchange, AnOverlongReplyKeepsTheFirst128Bytes)
     EXPECT_TRUE(send_command(packet, false, true));
     EXPECT_EQ(response_length.load(), 128);
     EXPECT_EQ(last_response(), led_by(led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22)));
-    // The area is full, so the second attempt has room for nothing.
-    EXPECT_EQ(logged("zorvane:: bulk read"),
-              (std::vector<LogLine>{bulk_line(fishy),
-                                    bulk_line("Python23IO must have given up sending data we need (0/-1 bytes)"),
-                                    bulk_line("2nd attempt full response is 128/129 bytes ")}));
+    EXPECT_EQ(logged("zorvane:: bulk read"), std::vector<LogLine>{});
+    EXPECT_EQ(board.events(Kind::BulkIn).size(), 3u);
 }
 
 // The poll closes the board on its own thread while lamp commands go out on

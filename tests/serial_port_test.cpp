@@ -114,40 +114,48 @@ TEST(SerialPortOpen, DestroyingTheObjectClosesThePort)
     EXPECT_TRUE(again.isPortOpen());
 }
 
-TEST(SerialPortOpen, ANonSerialFileFailsAtTheEventMaskAndStaysOpen)
+// Only terminal devices are ports: a settings line naming a file, /dev/null,
+// a FIFO or a directory must not be opened, let alone written over by the
+// EXTIO frames that follow.
+TEST(SerialPortOpen, WhatIsNoTerminalDeviceDoesNotExistAsAPort)
 {
-    char path[] = "/tmp/kivio-serial-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    close(fd);
+    char directory[] = "/tmp/kivio-serial-XXXXXX";
+    ASSERT_NE(mkdtemp(directory), nullptr);
+    const std::string file = std::string(directory) + "/file";
+    const std::string fifo = std::string(directory) + "/fifo";
+    const std::string contents = "keep me";
+    {
+        std::FILE *out = std::fopen(file.c_str(), "w");
+        ASSERT_NE(out, nullptr);
+        std::fputs(contents.c_str(), out);
+        std::fclose(out);
+    }
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
 
-    const auto openedAlongside = [&] {
-        HANDLE file = CreateFileW(deviceName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-        const DWORD code = GetLastError();
-        if (file != INVALID_HANDLE_VALUE) {
-            CloseHandle(file);
-            return ERROR_SUCCESS;
-        }
-        return code;
-    };
+    for (const std::string &path : {file, std::string("/dev/null"), fifo, std::string(directory)}) {
+        SCOPED_TRACE(path);
+        HANDLE handle = CreateFileW(deviceName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
+                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
+        if (handle != INVALID_HANDLE_VALUE)
+            CloseHandle(handle);
 
-    Impl port("");
-    port.storePortName(path);
-    EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }),
-              "IO Exception: Error setting the comm event mask!, file COM\\impl\\win, line 693.");
-    EXPECT_TRUE(port.isPortOpen());
-    // The port keeps its handle: nobody else may open the file meanwhile.
-    EXPECT_EQ(openedAlongside(), ERROR_ACCESS_DENIED);
-    port.closePort();
-    EXPECT_FALSE(port.isPortOpen());
-    EXPECT_EQ(openedAlongside(), ERROR_SUCCESS);
+        Impl port("");
+        port.storePortName(path);
+        EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }), missingText(path));
+        EXPECT_FALSE(port.isPortOpen());
+    }
 
-    // A constructor whose open fails gives the file up again.
-    EXPECT_EQ(thrownText<IOException>([&] { Impl failing(path); }),
-              "IO Exception: Error setting the comm event mask!, file COM\\impl\\win, line 693.");
-    EXPECT_EQ(openedAlongside(), ERROR_SUCCESS);
-    unlink(path);
+    std::FILE *in = std::fopen(file.c_str(), "r");
+    ASSERT_NE(in, nullptr);
+    char read_back[32] = {};
+    EXPECT_EQ(std::fread(read_back, 1, sizeof read_back - 1, in), contents.size());
+    std::fclose(in);
+    EXPECT_EQ(std::string(read_back), contents);
+    unlink(file.c_str());
+    unlink(fifo.c_str());
+    rmdir(directory);
 }
 
 TEST(SerialPortName, DevicePrefixIsAddedOnlyWhenMissing)

@@ -1,5 +1,6 @@
 #include "board/packet.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "board/usb_link.h"
@@ -62,9 +63,13 @@ void write_wire(usb_dev_handle *handle, std::uint8_t *wire, std::size_t count)
 // ended short. The lock is left between the two and entered again.
 std::int32_t collect_response(ExchangeHold hold, std::uint8_t (&receive)[receive_area_size], bool verbose)
 {
-    std::int32_t received = read_response(std::move(hold), receive, sizeof receive, fresh_response_expected, false);
+    bool complete = false;
+    std::int32_t received =
+        read_response(std::move(hold), receive, sizeof receive, fresh_response_expected, false, &complete);
     response_length.store(received);
-    if (received >= receive[1] + 2)
+    // Judged on what arrived: a whole reply too long for the receive area is
+    // stored short, but asking again would only cost two more reads.
+    if (complete)
         return received;
 
     if (verbose)
@@ -150,6 +155,19 @@ ResponseReassembly::Next ResponseReassembly::add_read(const std::uint8_t *bytes,
         if (++misses_ == empty_reads_to_give_up)
             return Next::gave_up;
     }
+    // A read that stores nothing (no sync byte yet, or doubled sync bytes
+    // only) is no empty read, but a board that sends nothing else would hold
+    // the exchange for ever: after enough of them the call gives up as it
+    // does at a second empty read.
+    const std::size_t arrived_before = arrived_;
+    const Next next = take(bytes, count);
+    if (count > 0 && arrived_ == arrived_before && ++reads_without_progress_ == reads_without_progress_limit)
+        return Next::gave_up;
+    return next;
+}
+
+ResponseReassembly::Next ResponseReassembly::take(const std::uint8_t *bytes, int count)
+{
     int at = 0;
     if (!synchronised_) {
         while (at < count && bytes[at] != packet_sync)
@@ -194,6 +212,11 @@ void ResponseReassembly::append(std::uint8_t byte)
     }
 }
 
+bool ResponseReassembly::complete() const
+{
+    return length_seen_ && static_cast<std::int64_t>(arrived_ - arrived_markers_) >= std::int64_t{expected_} + 2;
+}
+
 std::int32_t ResponseReassembly::received() const { return static_cast<std::int32_t>(stored_ - stored_markers_); }
 
 std::int32_t ResponseReassembly::finish()
@@ -203,7 +226,7 @@ std::int32_t ResponseReassembly::finish()
 }
 
 std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::size_t capacity,
-                           std::int32_t expected, bool continuation)
+                           std::int32_t expected, bool continuation, bool *complete)
 {
     ResponseReassembly reassembly(destination, capacity, expected, continuation);
     std::uint8_t read_buffer[read_buffer_size];
@@ -215,7 +238,10 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
         const int n = handle == nullptr ? 0
                                         : usb_bulk_read(handle, bulk_in_endpoint, reinterpret_cast<char *>(read_buffer),
                                                         sizeof read_buffer, transfer_timeout_ms);
-        const ResponseReassembly::Next next = reassembly.add_read(read_buffer, n);
+        // A libusb (or a board it lets over-report) claiming more than the
+        // buffer holds gets no more than the buffer.
+        const ResponseReassembly::Next next =
+            reassembly.add_read(read_buffer, std::min(n, static_cast<int>(sizeof read_buffer)));
         if (next == ResponseReassembly::Next::gave_up) {
             log_to(log_info, tag, "Python23IO must have given up sending data we need (%d/%d bytes)",
                    static_cast<int>(reassembly.received()), static_cast<int>(reassembly.expected()));
@@ -227,6 +253,8 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
             Sleep(unsynchronised_pause_ms);
     }
     hold.leave();
+    if (complete != nullptr)
+        *complete = reassembly.complete();
     return reassembly.finish();
 }
 

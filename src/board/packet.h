@@ -86,12 +86,18 @@ public:
 
     // Bytes stored minus the escape markers among them.
     std::int32_t received() const;
+    // The whole response has arrived, whether or not all of it was stored.
+    bool complete() const;
     std::int32_t expected() const { return expected_; }
 
     // Unescapes the stored bytes in place; returns received().
     std::int32_t finish();
 
 private:
+    // Reads that store nothing before the call gives up.
+    static constexpr int reads_without_progress_limit = 64;
+
+    Next take(const std::uint8_t *bytes, int count);
     void append(std::uint8_t byte);
 
     std::uint8_t *destination_;
@@ -101,6 +107,7 @@ private:
     bool synchronised_;
     bool length_seen_;
     int misses_ = 0;
+    int reads_without_progress_ = 0;
     std::size_t stored_ = 0;
     std::size_t stored_markers_ = 0;
     std::size_t arrived_ = 0; // every byte taken in, stored or dropped
@@ -144,6 +151,7 @@ private:
 bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose);
 
 // Reads one response, or the rest of one, into destination, storing at most
-// capacity bytes, and leaves exchange_lock before it returns.
+// capacity bytes, and leaves exchange_lock before it returns. When complete
+// is given, it tells whether the whole response arrived (stored or not).
 std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::size_t capacity,
-                           std::int32_t expected, bool continuation);
+                           std::int32_t expected, bool continuation, bool *complete = nullptr);

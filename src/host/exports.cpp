@@ -72,7 +72,11 @@ KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept { set_lights_ex
 
 KIVIO_API void kiv_io_fini(void) noexcept
 {
-    close_board();
+    {
+        // A poll may be inside a transfer on the handle: wait for it.
+        SectionGuard pad(pad_lock);
+        close_board();
+    }
     delete_locks();
     input_fini();
 }

@@ -19,7 +19,7 @@ extern CRITICAL_SECTION exchange_lock;
 extern CRITICAL_SECTION override_lock;
 
 // Create and delete all five, both in the order lamp, pad, extio, exchange,
-// override.
+// override; a second create before the delete leaves them as they are.
 void create_locks();
 void delete_locks();
 

@@ -17,5 +17,7 @@ extern std::atomic<LogSink> log_error;
 template <typename... Args>
 void log_to(const std::atomic<LogSink> &sink, const char *tag, const char *format, Args... args)
 {
-    sink.load(std::memory_order_relaxed)(tag, format, args...);
+    // A host that never set its sinks, or set a null one, drops the message.
+    if (const LogSink call = sink.load(std::memory_order_relaxed))
+        call(tag, format, args...);
 }

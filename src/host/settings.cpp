@@ -6,6 +6,12 @@
 
 #include "host/board_model.h"
 
+#ifndef _WIN32
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
 Settings settings{};
 
 namespace {
@@ -51,6 +57,30 @@ std::size_t read_piece(std::FILE *file, char (&piece)[setting_size])
     return length;
 }
 
+// Only a regular file counts as the settings file. A directory would open
+// and read as empty, and a FIFO would block detection (under pad_lock) until
+// someone writes to it, so the file is opened without blocking and looked at
+// before anything is read.
+std::FILE *open_settings_file()
+{
+#ifdef _WIN32
+    return std::fopen(settings_file, "r");
+#else
+    const int fd = ::open(settings_file, O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0)
+        return nullptr;
+    struct stat status;
+    if (::fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        return nullptr;
+    }
+    std::FILE *file = ::fdopen(fd, "r");
+    if (file == nullptr)
+        ::close(fd);
+    return file;
+#endif
+}
+
 char (&field_of_line(int line))[setting_size]
 {
     switch (line) {
@@ -70,7 +100,7 @@ char hd_variant_first() { return std::atomic_ref<char>(settings.hd_variant[0]).l
 
 void load_settings()
 {
-    std::FILE *file = std::fopen(settings_file, "r");
+    std::FILE *file = open_settings_file();
     if (file == nullptr) {
         if (const BoardProfile *profile = profile_of(board_type.load())) {
             const SettingsDefaults &defaults = profile->settings_defaults;

@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -210,6 +211,19 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
         return INVALID_HANDLE_VALUE;
     }
 
+    // The device namespace opens only devices: anything that is not a
+    // character device is no port, and is not even opened (opening a FIFO
+    // or a device could have effects of its own).
+    struct stat status;
+    if (::stat(path.c_str(), &status) != 0) {
+        set_last_error(win32_error(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!S_ISCHR(status.st_mode)) {
+        set_last_error(ERROR_FILE_NOT_FOUND);
+        return INVALID_HANDLE_VALUE;
+    }
+
     const bool reading = (desiredAccess & GENERIC_READ) != 0;
     const bool writing = (desiredAccess & GENERIC_WRITE) != 0;
     int flags = reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
@@ -222,6 +236,14 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     if (fd < 0) {
         // A serial device node with no port behind it refuses with EIO.
         set_last_error(errno == EIO ? ERROR_FILE_NOT_FOUND : win32_error(errno));
+        return INVALID_HANDLE_VALUE;
+    }
+
+    // A character device that is no terminal (/dev/null, /dev/zero) is no
+    // port either.
+    if (isatty(fd) != 1) {
+        ::close(fd);
+        set_last_error(ERROR_FILE_NOT_FOUND);
         return INVALID_HANDLE_VALUE;
     }
 

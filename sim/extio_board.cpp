@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -70,11 +71,18 @@ void ExtioBoard::open_pty()
     tcgetattr(slave, &line);
     cfsetspeed(&line, B9600);
     tcsetattr(slave, TCSANOW, &line);
+    // Watched from here on: the board's own descriptor was opened before.
+    const int notices = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (notices < 0 || inotify_add_watch(notices, name, IN_OPEN | IN_CLOSE) < 0)
+        throw std::runtime_error("cannot watch the pty");
     {
         std::lock_guard lock(mutex_);
         master_ = master;
         slave_ = slave;
+        notices_ = notices;
         device_ = name;
+        opens_.clear();
+        closes_ = 0;
     }
     point_link();
 }
@@ -86,7 +94,9 @@ void ExtioBoard::close_pty()
         close(master_);
     if (slave_ >= 0)
         close(slave_);
-    master_ = slave_ = -1;
+    if (notices_ >= 0)
+        close(notices_);
+    master_ = slave_ = notices_ = -1;
 }
 
 void ExtioBoard::point_link() const
@@ -127,9 +137,11 @@ void ExtioBoard::read_loop()
             stall_armed_.store(false);
             fill_line();
         }
-        pollfd fds[2] = {{stalled_.load() ? -1 : master_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
-        if (poll(fds, 2, -1) < 0 && errno != EINTR)
+        pollfd fds[3] = {{stalled_.load() ? -1 : master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {notices_, POLLIN, 0}};
+        if (poll(fds, 3, -1) < 0 && errno != EINTR)
             return;
+        if (fds[2].revents & POLLIN)
+            take_notices();
         if (fds[1].revents & POLLIN) {
             char drained[64];
             while (read(wake_[0], drained, sizeof drained) > 0) {
@@ -158,6 +170,43 @@ void ExtioBoard::read_loop()
         if (stall_armed_.load())
             stall_after_.fetch_sub(static_cast<std::size_t>(n));
     }
+}
+
+void ExtioBoard::take_notices() const
+{
+    alignas(inotify_event) char buffer[4096];
+    ssize_t n;
+    while ((n = read(notices_, buffer, sizeof buffer)) > 0) {
+        const auto now = std::chrono::steady_clock::now();
+        for (char *at = buffer; at < buffer + n;) {
+            const auto *event = reinterpret_cast<const inotify_event *>(at);
+            std::lock_guard lock(mutex_);
+            if (event->mask & IN_OPEN)
+                opens_.push_back(now);
+            if (event->mask & IN_CLOSE)
+                ++closes_;
+            at += sizeof(inotify_event) + event->len;
+        }
+    }
+}
+
+std::vector<std::chrono::steady_clock::time_point> ExtioBoard::opens() const
+{
+    take_notices();
+    std::lock_guard lock(mutex_);
+    return opens_;
+}
+
+std::size_t ExtioBoard::closes() const
+{
+    take_notices();
+    std::lock_guard lock(mutex_);
+    return closes_;
+}
+
+bool ExtioBoard::wait_for_closes(std::size_t count, std::chrono::milliseconds limit) const
+{
+    return wait_until([&] { return closes() >= count; }, limit);
 }
 
 void ExtioBoard::fill_line()

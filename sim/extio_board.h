@@ -64,12 +64,21 @@ public:
     // The line settings as whoever opened the slave last left them.
     termios line() const;
 
+    // When the current pty's slave was opened and closed by others than the
+    // board itself (the library, a test holding the port). Each look takes
+    // in what the kernel has noticed so far.
+    std::vector<std::chrono::steady_clock::time_point> opens() const;
+    std::size_t closes() const;
+    // Waits until the slave has been closed `count` times in all.
+    bool wait_for_closes(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+
 private:
     void open_pty();
     void close_pty();
     void start_reader();
     void stop_reader();
     void read_loop();
+    void take_notices() const;
     void fill_line();
     void point_link() const;
 
@@ -78,6 +87,7 @@ private:
     int master_ = -1;
     int slave_ = -1; // kept open so the master never reads as hung up
     int wake_[2] = {-1, -1};
+    int notices_ = -1; // inotify on the slave: opens and closes
     std::string device_;
     std::thread reader_;
 
@@ -88,6 +98,9 @@ private:
     std::atomic<bool> stalled_{false}; // the line is full and nothing reads it
     std::atomic<bool> drop_backlog_{false};
     std::atomic<std::size_t> answers_{0};
+    // Guarded by mutex_; taken from the notices by the reader and by every look.
+    mutable std::vector<std::chrono::steady_clock::time_point> opens_;
+    mutable std::size_t closes_ = 0;
     ExtioBoardModel model_;
 };
 

@@ -117,21 +117,25 @@ TEST(SimExtioBoard, HangUpFailsTheLineAndAFreshPtyTakesItsPath)
     const std::string link = std::filesystem::temp_directory_path() / ("kivio-extio-" + std::to_string(getpid()));
     sim::ExtioBoard board(link);
     EXPECT_EQ(board.path(), link);
-    const std::string first = board.device();
     {
         LineEnd line(link);
         ASSERT_TRUE(line.is_open());
+        EXPECT_EQ(board.opens().size(), 1u) << "an open through the link is one of the pty";
         board.hang_up();
         EXPECT_LT(line.send({0x80, 0x00, 0x00, 0x00}), 0);
     }
     EXPECT_FALSE(LineEnd(link).is_open());
 
     board.plug_in();
+    EXPECT_TRUE(board.opens().empty()) << "the count starts again with the fresh pty";
     LineEnd line(link);
     ASSERT_TRUE(line.is_open());
     line.send({0x80, 0x00, 0x40, 0x40});
     EXPECT_EQ(line.answers(1), Bytes{ack});
     EXPECT_EQ(std::filesystem::read_symlink(link), board.device());
+    { LineEnd second(link); }
+    EXPECT_TRUE(board.wait_for_closes(1));
+    EXPECT_EQ(board.opens().size(), 2u);
 }
 
 // The P2IO board's pass-through, driven with the packets it takes off the wire.

@@ -66,7 +66,8 @@ public:
 
     // When the current pty's slave was opened and closed by others than the
     // board itself (the library, a test holding the port). Each look takes
-    // in what the kernel has noticed so far.
+    // in what the kernel has noticed so far. The kernel folds two opens in a
+    // row, unlooked at, into one: look between them to count both.
     std::vector<std::chrono::steady_clock::time_point> opens() const;
     std::size_t closes() const;
     // Waits until the slave has been closed `count` times in all.

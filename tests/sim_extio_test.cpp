@@ -130,6 +130,7 @@ TEST(SimExtioBoard, HangUpFailsTheLineAndAFreshPtyTakesItsPath)
     EXPECT_TRUE(board.opens().empty()) << "the count starts again with the fresh pty";
     LineEnd line(link);
     ASSERT_TRUE(line.is_open());
+    ASSERT_EQ(board.opens().size(), 1u);
     line.send({0x80, 0x00, 0x40, 0x40});
     EXPECT_EQ(line.answers(1), Bytes{ack});
     EXPECT_EQ(std::filesystem::read_symlink(link), board.device());

@@ -6,6 +6,7 @@
 #include "host/locks.h"
 #include "host/log.h"
 #include "host/settings.h"
+#include "lamps/extio_transport.h"
 #include "lamps/lamp_state.h"
 
 std::atomic<BoardType> board_type{BoardType::NoBoard};
@@ -26,6 +27,8 @@ bool detect_board()
     usb_find_busses();
     usb_find_devices();
 
+    tunnel_lead_byte.store(0x00);
+    tunnel_setup_byte.store(0x03);
     board_type.store(BoardType::NoBoard);
     lamp_writer.store(empty_lamp_writer);
     extio_sender.store(empty_extio_sender);
@@ -49,6 +52,7 @@ bool detect_board()
     }
     log_to(log_info, tag, found->detected_message);
     load_settings();
+    setup_extio_transport();
 
     // Sent last, once the settings are read and the EXTIO transport is ready;
     // lamp_lock keeps every lamp command out until the board is in service.

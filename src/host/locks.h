@@ -3,7 +3,8 @@
 //
 // Lock order, outer first:
 //   pad_lock -> lamp_lock -> exchange_lock
-//   extio_lock -> exchange_lock
+//   pad_lock -> extio_lock (the EXTIO set-up of a reconnection)
+//   extio_lock -> exchange_lock, or extio_lock -> the serial port's mutexes
 //   override_lock is never held together with another lock,
 //   but for the poll's lamp refresh: it only tries lamp_lock, extio_lock,
 //   exchange_lock and override_lock, waits for none, and holding all four

@@ -123,6 +123,16 @@ constexpr StandardSpeed standard_speeds[] = {
     {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
 };
 
+std::optional<DWORD> standard_rate(speed_t code)
+{
+    for (const auto &entry : standard_speeds) {
+        if (entry.code == code) {
+            return entry.rate;
+        }
+    }
+    return std::nullopt;
+}
+
 std::optional<speed_t> standard_speed(DWORD rate)
 {
     for (const auto &entry : standard_speeds) {
@@ -315,8 +325,13 @@ BOOL GetCommState(HANDLE handle, LPDCB dcb)
     if (tcgetattr(port->fd, &line) != 0) {
         return fail_errno();
     }
+    // A standard speed is read from termios; only another one needs the
+    // kernel's numeric speed fields (which an ioctl interposer such as the
+    // USB simulation's may not pass on).
     std::uint32_t speed = 0;
-    if (!get_line_speed(port->fd, speed)) {
+    if (const auto rate = standard_rate(cfgetospeed(&line))) {
+        speed = *rate;
+    } else if (!get_line_speed(port->fd, speed)) {
         return fail_errno();
     }
 

@@ -84,7 +84,7 @@ void ExtioBoard::open_pty()
         opens_.clear();
         closes_ = 0;
     }
-    point_link();
+    point_link(name);
 }
 
 void ExtioBoard::close_pty()
@@ -99,7 +99,7 @@ void ExtioBoard::close_pty()
     master_ = slave_ = notices_ = -1;
 }
 
-void ExtioBoard::point_link() const
+void ExtioBoard::point_link(const std::string &target) const
 {
     if (link_.empty())
         return;
@@ -107,8 +107,8 @@ void ExtioBoard::point_link() const
     // stops existing while it moves.
     const std::string fresh = link_ + ".new";
     unlink(fresh.c_str());
-    if (symlink(device().c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link_.c_str()) != 0)
-        throw std::runtime_error("cannot point " + link_ + " at the pty");
+    if (symlink(target.c_str(), fresh.c_str()) != 0 || rename(fresh.c_str(), link_.c_str()) != 0)
+        throw std::runtime_error("cannot point " + link_ + " at " + target);
 }
 
 void ExtioBoard::start_reader()
@@ -146,10 +146,18 @@ void ExtioBoard::read_loop()
             char drained[64];
             while (read(wake_[0], drained, sizeof drained) > 0) {
             }
-            if (drop_backlog_.exchange(false)) {
-                while (read(master_, buffer, sizeof buffer) > 0) {
+            if (drop_backlog_.load()) {
+                // The kernel hands the backlog on in steps: drop until quiet.
+                for (int quiet = 0; quiet < 3;) {
+                    if (read(master_, buffer, sizeof buffer) > 0) {
+                        quiet = 0;
+                    } else {
+                        ++quiet;
+                        usleep(10000);
+                    }
                 }
                 stalled_.store(false);
+                drop_backlog_.store(false);
             }
             continue;
         }
@@ -174,13 +182,15 @@ void ExtioBoard::read_loop()
 
 void ExtioBoard::take_notices() const
 {
+    // Read and counted under the lock, so that a look never misses a notice
+    // the reader has taken but not yet counted.
+    std::lock_guard lock(mutex_);
     alignas(inotify_event) char buffer[4096];
     ssize_t n;
     while ((n = read(notices_, buffer, sizeof buffer)) > 0) {
         const auto now = std::chrono::steady_clock::now();
         for (char *at = buffer; at < buffer + n;) {
             const auto *event = reinterpret_cast<const inotify_event *>(at);
-            std::lock_guard lock(mutex_);
             if (event->mask & IN_OPEN)
                 opens_.push_back(now);
             if (event->mask & IN_CLOSE)
@@ -256,6 +266,9 @@ void ExtioBoard::hang_up()
 {
     stop_reader();
     close_pty();
+    // The link leads nowhere now: left at the old pty's name, it would lead
+    // to whichever pty the kernel numbers so next, maybe another program's.
+    point_link(link_ + ".gone");
 }
 
 void ExtioBoard::plug_in()

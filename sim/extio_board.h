@@ -44,7 +44,9 @@ public:
     bool wait_stalled(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     void take_again();
     // Closes the master: the line is hung up and the library's transfers on
-    // it fail. plug_in() puts a fresh pty behind the link.
+    // it fail. plug_in() puts a fresh pty behind the link. Without a link the
+    // old slave's name stays with the library, and the kernel may give it to
+    // the next pty of any program: hang up a board with a link.
     void hang_up();
     void plug_in();
 
@@ -81,7 +83,7 @@ private:
     void read_loop();
     void take_notices() const;
     void fill_line();
-    void point_link() const;
+    void point_link(const std::string &target) const;
 
     const std::string link_;
     mutable std::mutex mutex_; // guards the descriptors and the path

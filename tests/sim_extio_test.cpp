@@ -75,7 +75,7 @@ TEST(SimExtioBoard, TakesFramesChecksThemAndAnswersEach)
     EXPECT_EQ(line.answers(3), (Bytes{ack, nak, ack}));
     ASSERT_TRUE(board.wait_for_frames(3));
     const auto frames = board.frames();
-    ASSERT_EQ(frames.size(), 3u);
+    ASSERT_EQ(frames.size(), 3u) << testing::PrintToString(board.model().received());
     EXPECT_EQ(frames[0].bytes, (sim::ExtioBytes{0x80, 0x08, 0x40, 0x48}));
     EXPECT_TRUE(frames[0].checksum_ok);
     EXPECT_FALSE(frames[1].checksum_ok);

@@ -41,7 +41,7 @@ struct ModelCase {
     int board_type;
     const char *detected;
     std::size_t misses_before; // "no match" warnings of the models tried first
-    std::size_t startup_packets;
+    std::size_t detection_packets; // the start-up sequence, or the pass-through's set-up
 };
 
 void PrintTo(const ModelCase &c, std::ostream *out) { *out << c.name; }
@@ -49,7 +49,7 @@ void PrintTo(const ModelCase &c, std::ostream *out) { *out << c.name; }
 const ModelCase model_cases[] = {
     {"Dragon", sim::Model::Dragon, 0, "Detected Dragon IO Board", 0, 21},
     {"Chimera", sim::Model::Chimera, 1, "Detected Chimera IO Board", 1, 21},
-    {"P2IO", sim::Model::P2IO, 2, "Detected P2IO Board", 2, 0},
+    {"P2IO", sim::Model::P2IO, 2, "Detected P2IO Board", 2, 7},
 };
 
 class DllModels : public DllHost, public ::testing::WithParamInterface<ModelCase> {};
@@ -66,7 +66,7 @@ TEST_P(DllModels, DetectsTheBoardAndReadsItsPads)
         EXPECT_EQ(lines[i].sink, "warning") << lines[i].text;
     EXPECT_EQ(lines[c.misses_before], info("Board type is " + std::to_string(c.board_type)));
     EXPECT_EQ(lines[c.misses_before + 1], info(c.detected));
-    EXPECT_EQ(board.packets().size(), c.startup_packets);
+    EXPECT_EQ(board.packets().size(), c.detection_packets);
 
     // Frame bytes are active low: byte 1 bit 0 is pad bit 16, byte 2 bit 4
     // pad bit 12.

@@ -2,8 +2,10 @@
 // skips a step: none of them may hang or crash the game.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <future>
+#include <iterator>
 #include <sys/stat.h>
 #include <thread>
 
@@ -87,8 +89,9 @@ INSTANTIATE_TEST_SUITE_P(Reads, BulkFlood,
 TEST_F(HostFaults, ABulkReadClaimingMoreThanItsBufferIsTakenAsTheBuffer)
 {
     sim::Board &board = p2io();
-    sim::Bytes reply = {0xAA, 0x03, 0x01, 0x24, 0x00};
-    reply.resize(200, 0x5A);
+    sim::Bytes reply(200, 0x5A);
+    const std::uint8_t head[] = {0xAA, 0x03, 0x01, 0x24, 0x00};
+    std::copy(std::begin(head), std::end(head), reply.begin());
     board.over_report_bulk_reads(true);
     board.script_bulk_reads({reply});
     kiv_io_set_lights_p3io(0x01);

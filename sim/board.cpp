@@ -234,6 +234,18 @@ std::size_t Board::on_bulk_out(const Bytes &offered)
     return wire.size();
 }
 
+void Board::on_in_started(std::uint8_t endpoint)
+{
+    std::lock_guard lock(mutex_);
+    ++(endpoint == 0x83 ? interrupt_started_ : bulk_in_started_);
+}
+
+std::size_t Board::in_transfers_started(std::uint8_t endpoint) const
+{
+    std::lock_guard lock(mutex_);
+    return endpoint == 0x83 ? interrupt_started_ : bulk_in_started_;
+}
+
 std::optional<Bytes> Board::take_in(std::uint8_t endpoint, std::size_t capacity)
 {
     std::lock_guard lock(mutex_);

@@ -91,6 +91,8 @@ public:
     // Frame bytes 1 to 3 as the board sends them: active-low input bits.
     void set_inputs(std::uint8_t byte1, std::uint8_t byte2, std::uint8_t byte3);
     std::size_t interrupt_reads_served() const;
+    // IN transfers the library started on this endpoint, answered or not.
+    std::size_t in_transfers_started(std::uint8_t endpoint) const;
 
     // Bulk IN endpoint. Scripted reads come first, one per transfer.
     void script_bulk_reads(const std::vector<Bytes> &reads);
@@ -131,6 +133,7 @@ public:
     // Data for an IN transfer on endpoint, if the board has an answer now:
     // an empty vector completes it with no data; nullopt keeps it pending.
     std::optional<Bytes> take_in(std::uint8_t endpoint, std::size_t capacity);
+    void on_in_started(std::uint8_t endpoint);
 
     // Escaping as the board link uses it: behind the sync byte, 0xAA and 0xFF
     // travel as 0xFF followed by their complement.
@@ -153,6 +156,8 @@ private:
     int packet_phase_ = 0;
     std::uint8_t frame_counter_ = 0;
     std::size_t interrupt_served_ = 0;
+    std::size_t interrupt_started_ = 0;
+    std::size_t bulk_in_started_ = 0;
 
     std::deque<Bytes> bulk_script_;
     BulkMode bulk_mode_ = BulkMode::Answer;

@@ -241,6 +241,8 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
                 static_cast<int>(board.on_bulk_out(Bytes(buffer->data, buffer->data + urb->buffer_length)));
             urb->status = 0;
             pending.complete = true;
+        } else {
+            board.on_in_started(urb->endpoint);
         }
         urbs.push_back(pending);
         break;

@@ -84,7 +84,13 @@ TEST_F(Detection, FirstModelInTableOrderWins)
                                     at_info("Detected Chimera IO Board")}));
     EXPECT_EQ(board_type.load(), BoardType::Chimera);
     EXPECT_TRUE(p2io.events().empty());
-    EXPECT_FALSE(chimera.events().empty());
+    // The Chimera board was opened: configured and its interface claimed.
+    const std::vector<sim::Event> events = chimera.events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].kind, sim::Event::Kind::SetConfiguration);
+    EXPECT_EQ(events[0].value, 1u);
+    EXPECT_EQ(events[1].kind, sim::Event::Kind::ClaimInterface);
+    EXPECT_EQ(events[1].value, 0u);
 }
 
 TEST_F(Detection, OtherProductOfTheDragonVendorIsNotMatched)

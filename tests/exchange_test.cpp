@@ -205,6 +205,7 @@ TEST_F(Exchange, RefusesWhatItCannotSendAndChangesNothing)
 struct OverlongCase {
     const char *name;
     std::vector<Bytes> reads;
+    std::uint8_t first_body_byte; // as the board meant it, unescaped
 };
 
 void PrintTo(const OverlongCase &c, std::ostream *out) { *out << c.name; }
@@ -218,13 +219,16 @@ Bytes led_by(Bytes lead, const Bytes &rest)
 }
 
 const OverlongCase overlong_cases[] = {
-    {"announcedTooLong", {led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33)}},
+    {"announcedTooLong", {led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33)}, 0x11},
     {"keepsSendingPastItsLength",
      {led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33), repeated(64, 0x44),
-      repeated(64, 0x55), repeated(64, 0x66)}},
+      repeated(64, 0x55), repeated(64, 0x66)},
+     0x11},
+    // Each FF FF is a marker and its byte: the data byte 0x00.
     {"escapesAllTheWay",
      {led_by({0xAA, 0x7E}, repeated(62, 0xFF)), repeated(64, 0xFF), repeated(64, 0xFF), repeated(64, 0xFF),
-      repeated(64, 0xFF)}},
+      repeated(64, 0xFF)},
+     0x00},
 };
 
 class ExchangeOverlong : public BoardLinkTest, public ::testing::WithParamInterface<OverlongCase> {};
@@ -245,9 +249,7 @@ TEST_P(ExchangeOverlong, IsContainedAndTheNextExchangeWorks)
     const Bytes response = last_response();
     EXPECT_EQ(response[0], 0xAA);
     EXPECT_EQ(response[1], c.reads[0][1]);
-    const Bytes &first = c.reads[0];
-    const std::uint8_t body = first[2] == 0xFF ? static_cast<std::uint8_t>(~first[3]) : first[2];
-    EXPECT_EQ(response[2], body);
+    EXPECT_EQ(response[2], c.first_body_byte);
 
     board.set_bulk_mode(sim::BulkMode::Answer);
     clear_log();

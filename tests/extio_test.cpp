@@ -22,6 +22,12 @@ Frame frame_of(std::uint32_t word)
     return {frame.bytes[0], frame.bytes[1], frame.bytes[2], frame.bytes[3]};
 }
 
+// Frames as the lamp board receives them, for the words the tests send.
+const Frame frame_none = {0x80, 0x00, 0x00, 0x00};
+const Frame frame_bit14 = {0x80, 0x00, 0x40, 0x40};
+const Frame frame_bit19 = {0x80, 0x08, 0x00, 0x08};
+const Frame frame_bits19_14 = {0x80, 0x08, 0x40, 0x48};
+
 struct FrameCase {
     std::uint32_t word;
     Frame frame;
@@ -66,7 +72,7 @@ TEST_F(ExtioExport, SendsOnlyWhenTheWholeWordChanges)
     kiv_io_set_lights_extio(0x80001);
     kiv_io_set_lights_extio(0x80001);
     kiv_io_set_lights_extio(0x80002);
-    EXPECT_EQ(sent_frames(), (std::vector<Frame>{frame_of(0x80000), frame_of(0x80000)}));
+    EXPECT_EQ(sent_frames(), (std::vector<Frame>{frame_bit19, frame_bit19}));
     EXPECT_EQ(last_extio_word.load(), 0x80002u);
 }
 
@@ -96,7 +102,7 @@ TEST_P(ExtioSdDecision, Bit14WhileUndecided)
     const LampWriter before = lamp_writer.load();
 
     kiv_io_set_lights_extio(0x4000);
-    EXPECT_EQ(sent_frames(), std::vector<Frame>{frame_of(0x4000)});
+    EXPECT_EQ(sent_frames(), std::vector<Frame>{frame_bit14});
     if (GetParam().decides_sd) {
         EXPECT_EQ(logged(), (std::vector<LogLine>{{"info", "zorvane", "detected sd lights"}}));
         EXPECT_EQ(lamp_writer.load(), &write_lamps_sd);
@@ -110,7 +116,7 @@ TEST_P(ExtioSdDecision, Bit14WhileUndecided)
 
     // Decided or not, bit 14 is sent as the host gave it.
     kiv_io_set_lights_extio(0);
-    EXPECT_EQ(sent_frames().back(), frame_of(0));
+    EXPECT_EQ(sent_frames().back(), frame_none);
 }
 
 INSTANTIATE_TEST_SUITE_P(ExtioBoards, ExtioSdDecision,
@@ -148,7 +154,7 @@ TEST_P(ExtioOverride, HdWriterResendsTheStoredWordWithTheNewBit14)
 
     kiv_io_set_lights_extio(0x80000);
     kiv_io_set_lights_extio(0x84000);
-    EXPECT_EQ(sent_frames(), std::vector<Frame>{frame_of(0x80000)}) << "the override clears bit 14";
+    EXPECT_EQ(sent_frames(), std::vector<Frame>{frame_bit19}) << "the override clears bit 14";
     EXPECT_EQ(last_extio_word.load(), 0x80000u);
 
     kiv_io_set_lights_p3io(0x04);
@@ -160,7 +166,7 @@ TEST_P(ExtioOverride, HdWriterResendsTheStoredWordWithTheNewBit14)
     EXPECT_EQ(sent_frames().size(), 2u) << "bit 14 was already set";
 
     kiv_io_set_lights_p3io(0x02);
-    EXPECT_EQ(sent_frames().back(), frame_of(0x80000));
+    EXPECT_EQ(sent_frames().back(), frame_bit19);
     EXPECT_EQ(sent_frames().size(), 3u);
 }
 
@@ -176,7 +182,7 @@ TEST_F(ExtioExport, PlainHdWriterKeepsTheOverrideOfTheDetection)
     lamp_writer.store(write_lamps_hd);
     kiv_io_set_lights_p3io(0x00);
     kiv_io_set_lights_extio(0x80000);
-    EXPECT_EQ(sent_frames(), std::vector<Frame>{frame_of(0x84000)});
+    EXPECT_EQ(sent_frames(), std::vector<Frame>{frame_bits19_14});
 }
 
 TEST_F(ExtioExport, ConcurrentCallersLoseNoWord)

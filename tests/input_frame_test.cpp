@@ -91,16 +91,18 @@ TEST(PadWord, DecodesActiveLowBits)
 
 TEST(PadWord, EachInputBitMapsToOnePadBit)
 {
-    // Walk a single active input through each byte and check that it lands on
-    // its own bit and nowhere else.
+    // A single active input walked through each bit of bytes 1 to 3: the pad
+    // word it gives on an HD cabinet (0 where the bit is no input).
+    const std::uint32_t expected[3][8] = {
+        {0x010000, 0x020000, 0x040000, 0x080000, 0x100000, 0, 0x400000, 0x800000},
+        {0x000100, 0x000200, 0x000400, 0x000800, 0x001000, 0, 0x004000, 0x008000},
+        {0x000001, 0x000002, 0x000004, 0x000008, 0x000010, 0x000020, 0x000040, 0},
+    };
     for (int byte = 1; byte <= 3; ++byte) {
         for (int bit = 0; bit < 8; ++bit) {
             std::uint8_t frame[12] = {0, 0xFF, 0xFF, 0xFF};
             frame[byte] = static_cast<std::uint8_t>(~(1u << bit));
-            const std::uint32_t word = decode_pad_word(frame, true);
-            const int pad_bit = (3 - byte) * 8 + bit;
-            const bool mapped = !(byte != 3 && bit == 5) && !(byte == 3 && bit == 7);
-            EXPECT_EQ(word, mapped ? 1u << pad_bit : 0u) << "byte " << byte << " bit " << bit;
+            EXPECT_EQ(decode_pad_word(frame, true), expected[byte - 1][bit]) << "byte " << byte << " bit " << bit;
         }
     }
 }

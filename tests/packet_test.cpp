@@ -150,6 +150,7 @@ struct OverlongCase {
     const char *name;
     std::size_t capacity;
     std::vector<Bytes> reads;
+    Bytes kept; // the counted bytes, unescaped
 };
 
 void PrintTo(const OverlongCase &c, std::ostream *out) { *out << c.name; }
@@ -163,12 +164,20 @@ Bytes joined(Bytes a, const Bytes &b)
 }
 
 const OverlongCase overlong_cases[] = {
-    {"lengthTooLongForTheArea", receive_area_size, {joined({0xAA, 0x7F}, body(62, 0x11)), body(64, 0x22), body(64, 0x33)}},
-    {"extraBytesBehindTheResponse", receive_area_size, {joined({0xAA, 0x70}, body(62, 0x11)), body(40, 0x22), body(64, 0x33)}},
-    {"allEscapes", receive_area_size, {joined({0xAA, 0x7F}, body(62, 0xFF)), body(64, 0xFF), body(64, 0xFF), body(64, 0xFF), body(64, 0xFF)}},
-    {"markerOnTheLastPlace", 5, {{0xAA, 0x05, 0x05, 0x24, 0xFF, 0x00, 0x01, 0x02}}},
-    {"tinyArea", 1, {{0x12, 0xAA, 0xAA, 0x10, 0x01}, body(64, 0x44)}},
-    {"noRoomAtAll", 0, {{0xAA, 0x10}, body(64, 0x44)}},
+    {"lengthTooLongForTheArea", receive_area_size,
+     {joined({0xAA, 0x7F}, body(62, 0x11)), body(64, 0x22), body(64, 0x33)},
+     joined(joined({0xAA, 0x7F}, body(62, 0x11)), body(64, 0x22))},
+    {"extraBytesBehindTheResponse", receive_area_size,
+     {joined({0xAA, 0x70}, body(62, 0x11)), body(40, 0x22), body(64, 0x33)},
+     joined(joined(joined({0xAA, 0x70}, body(62, 0x11)), body(40, 0x22)), body(24, 0x33))},
+    // 126 escaped bytes fit: 63 markers, each with its data byte 0xFF -> 0x00.
+    {"allEscapes", receive_area_size,
+     {joined({0xAA, 0x7F}, body(62, 0xFF)), body(64, 0xFF), body(64, 0xFF), body(64, 0xFF), body(64, 0xFF)},
+     joined({0xAA, 0x7F}, body(63, 0x00))},
+    // The marker in the last place counts; its data byte found no room.
+    {"markerOnTheLastPlace", 5, {{0xAA, 0x05, 0x05, 0x24, 0xFF, 0x00, 0x01, 0x02}}, {0xAA, 0x05, 0x05, 0x24}},
+    {"tinyArea", 1, {{0x12, 0xAA, 0xAA, 0x10, 0x01}, body(64, 0x44)}, {0xAA}},
+    {"noRoomAtAll", 0, {{0xAA, 0x10}, body(64, 0x44)}, {}},
 };
 
 class ResponseContainment : public ::testing::TestWithParam<OverlongCase> {};
@@ -184,18 +193,9 @@ TEST_P(ResponseContainment, StoresWhatFitsAndCountsOnlyThat)
     // on the board for the next exchange.
     EXPECT_EQ(fed.steps.back(), Next::done);
 
-    // What is counted is exactly the unescaped prefix of what was sent.
-    Bytes wire;
-    for (const Bytes &read : c.reads)
-        wire.insert(wire.end(), read.begin(), read.end());
-    wire.erase(wire.begin(), std::find(wire.begin(), wire.end(), packet_sync));
-    while (wire.size() > 1 && wire[1] == packet_sync)
-        wire.erase(wire.begin() + 1);
-    Bytes unescaped(wire.begin(), wire.begin() + std::min<std::ptrdiff_t>(2, static_cast<std::ptrdiff_t>(wire.size())));
-    for (std::size_t i = 2; i < wire.size(); ++i)
-        unescaped.push_back(needs_escape(wire[i]) && i + 1 < wire.size() ? static_cast<std::uint8_t>(~wire[++i]) : wire[i]);
-    const auto counted = static_cast<std::ptrdiff_t>(fed.count);
-    EXPECT_EQ(Bytes(fed.stored.begin(), fed.stored.begin() + counted), Bytes(unescaped.begin(), unescaped.begin() + counted));
+    // What is counted is the unescaped start of what was sent.
+    ASSERT_EQ(fed.count, static_cast<std::int32_t>(c.kept.size()));
+    EXPECT_EQ(Bytes(fed.stored.begin(), fed.stored.begin() + fed.count), c.kept);
 }
 
 INSTANTIATE_TEST_SUITE_P(ResponseReplies, ResponseContainment, ::testing::ValuesIn(overlong_cases),

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <chrono>
 
 #include "board/usb_link.h"
 #include "host/board_model.h"
@@ -75,9 +76,10 @@ TEST_F(Poll, TwoEmptyReadsInARowAreNotEnoughToGiveUp)
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.script_interrupt_reads({{}, {}, {0x80, 0xFE, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}});
     EXPECT_EQ(kiv_io_read_pad(), 0x010000u);
-    board.script_interrupt_reads({{}, {}, {1, 2, 3, 4, 5, 6, 7}, {}, {}, {0x80, 0xFF, 0xFF, 0xFE}, {}, {}, {0, 0, 0, 0}, {}, {},
+    board.script_interrupt_reads({{}, {}, {1, 2, 3, 4, 5, 6, 7}, {}, {}, {0x80, 0xFF, 0xFE, 0xFE}, {}, {}, {0, 0, 0, 0}, {}, {},
                                   {0, 0, 0, 0}});
-    EXPECT_EQ(kiv_io_read_pad(), 0x000001u & 0u); // bit 0 of byte 3 is an HD input only
+    // Byte 2 bit 0 is pad bit 8; bit 0 of byte 3 is an HD input only.
+    EXPECT_EQ(kiv_io_read_pad(), 0x000100u);
     EXPECT_EQ(board.interrupt_reads_served(), 15u);
     EXPECT_NE(usb_handle.load(), nullptr);
 }
@@ -87,7 +89,7 @@ TEST_F(Poll, ThreeEmptyReadsCloseTheBoardAndDetectAgain)
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.set_inputs(0x00, 0x00, 0x00);
-    EXPECT_NE(kiv_io_read_pad(), 0u);
+    EXPECT_EQ(kiv_io_read_pad(), 0xDFDF70u);
     board.clear_events();
     clear_log();
 
@@ -162,8 +164,14 @@ TEST_F(Poll, SilentBoardIsGivenUpAfterItsTimeOuts)
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.set_input_form(sim::InputForm::Silent);
     board.clear_events();
+    const std::size_t started = board.in_transfers_started(0x83);
+    const auto before = std::chrono::steady_clock::now();
     EXPECT_EQ(kiv_io_read_pad(), 0u);
-    // Three reads that each waited for the time-out, then the close.
+    const auto waited = std::chrono::steady_clock::now() - before;
+    // Three reads, none answered, each waiting out its 1000 ms, then the close.
+    EXPECT_EQ(board.in_transfers_started(0x83) - started, 3u);
+    EXPECT_TRUE(board.events(Kind::InterruptIn).empty());
+    EXPECT_GE(waited, std::chrono::milliseconds(3 * 1000));
     const std::vector<sim::Event> events = board.events();
     ASSERT_GE(events.size(), 2u);
     EXPECT_EQ(events[0].kind, Kind::SetInterface);

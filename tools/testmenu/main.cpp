@@ -155,15 +155,23 @@ int main(int argc, char **argv)
     std::signal(SIGHUP, on_signal);
 #endif
 
+    // The library is loaded before the simulated cabinet starts umockdev's
+    // thread: a sanitizer's report on that thread, made while the loader is
+    // busy, would wait on the loader for good.
+    std::string problem;
+    const testmenu::Library library = testmenu::load_library(options.library, problem);
+    if (library.handle == nullptr) {
+        std::fprintf(stderr, "kivio-testmenu: %s\n", problem.c_str());
+        return 1;
+    }
+
     testmenu::ViewSetup setup;
     setup.hd = options.hd;
     std::unique_ptr<testmenu::Simulation> simulation;
-    std::string library_path = options.library;
     if (options.simulate) {
         simulation = std::make_unique<testmenu::Simulation>(*options.simulate, options.hd);
         // The library reads its settings from the current directory: there
         // the simulated cabinet's own.
-        library_path = std::filesystem::absolute(library_path).string();
         std::error_code error;
         std::filesystem::current_path(simulation->settings_dir(), error);
         if (error) {
@@ -176,13 +184,6 @@ int main(int argc, char **argv)
                       (options.hd ? ", HD" : "");
     } else {
         setup.title = "the board on the USB bus";
-    }
-
-    std::string problem;
-    const testmenu::Library library = testmenu::load_library(library_path, problem);
-    if (library.handle == nullptr) {
-        std::fprintf(stderr, "kivio-testmenu: %s\n", problem.c_str());
-        return 1;
     }
     if (!screen) {
         std::printf("%s\n", setup.title.c_str());

@@ -109,6 +109,12 @@ TEST_P(TestMenuPlain, ShowsTheBoardPadsAndTheLampsItLit)
     EXPECT_THAT(run.lines, Contains(testing::StartsWith(std::string("p3io 0x00000002 -> board lit: ") + c.lit_bit1 +
                                                         " (lamp commands")))
         << run.text();
+    // The EXTIO words reach the EXTIO board, over the serial line or through
+    // the P2IO pass-through, as the frames of the lamps they set.
+    EXPECT_THAT(run.lines, Contains(testing::StartsWith("extio 0x00004000 -> EXTIO board frame 80 00 40 40 lamps: 14 ")))
+        << run.text();
+    EXPECT_THAT(run.lines, Contains(testing::StartsWith("extio 0x00080000 -> EXTIO board frame 80 08 00 08 lamps: 19 ")))
+        << run.text();
     EXPECT_NE(run.find("1000 polls in "), std::string::npos) << run.text();
 }
 
@@ -128,6 +134,10 @@ TEST(TestMenuPlainHd, AnHdCabinetIsDecidedFromItsFirstLampWord)
     // nothing for the bits that mark the cabinet HD.
     EXPECT_THAT(run.lines, Contains(testing::StartsWith("p3io 0x00000004 -> board lit: - "))) << run.text();
     EXPECT_THAT(run.lines, Contains(testing::StartsWith("p3io 0x00000001 -> board lit: 0 2 "))) << run.text();
+    // An HD cabinet's EXTIO bit 14 is the library's to set: the word the host
+    // set without it lights it all the same.
+    EXPECT_THAT(run.lines, Contains(testing::StartsWith("extio 0x00080000 -> EXTIO board frame 80 08 40 48 lamps: 14 19 ")))
+        << run.text();
     // The HD cabinet's own inputs come through as pad bits 0 to 3.
     bool low_bit = false;
     for (std::uint32_t word : pad_words(run))

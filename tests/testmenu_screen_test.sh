@@ -79,6 +79,13 @@ expect '^board +lit +\[0\] 1 +\[2\]\[3\]' "the board lighting output 0"
 tmux_ send-keys 1
 expect '^board +lit +0 +1 +\[2\]\[3\]' "the board putting output 0 out again"
 
+# The host's first EXTIO word (bit 14) went through the pass-through; the
+# key of bit 19 adds a frame with both lamps.
+expect '^EXTIO board 1 frames, last 80 00 40 40 +\[14\] 19 ' "the first EXTIO frame"
+tmux_ send-keys s
+expect '^EXTIO +0x00084000 +\[a:14\]\[s:19\]' "EXTIO bit 19 set by its key"
+expect '^EXTIO board 2 frames, last 80 08 40 48 +\[14\]\[19\]' "the EXTIO board lighting lamp 19"
+
 tmux_ send-keys u
 expect '^board +P2IO +DISCONNECTED' "the unplug"
 expect '^ +[0-9]+x error zorvane: No supported boards found!' "the searches counted on one line"

@@ -5,12 +5,22 @@
 if(WIN32)
   kivio_add_test(serial_exception_tests BASE kivio_serial
     SOURCES ${CMAKE_CURRENT_SOURCE_DIR}/serial_exceptions_test.cpp)
-  add_executable(com_port_tests ${CMAKE_CURRENT_SOURCE_DIR}/win/com_port_test.cpp ${KIVIO_TEST_MAIN})
-  target_link_libraries(com_port_tests PRIVATE kivio_serial GTest::gtest)
-  set_target_properties(com_port_tests PROPERTIES CROSSCOMPILING_EMULATOR
-    "${CMAKE_CURRENT_SOURCE_DIR}/win/com_peer.py;${CMAKE_BINARY_DIR}/wine;com5;${CMAKE_CROSSCOMPILING_EMULATOR}")
-  gtest_discover_tests(com_port_tests DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
-    PROPERTIES TIMEOUT 60 RESOURCE_LOCK com5)
+
+  # kivio_add_com_test(NAME PORTS SOURCE LIBS...): run behind com_peer.py,
+  # which backs PORTS (com5, or com5,com6 for a cable) with ptys.
+  function(kivio_add_com_test name ports source)
+    add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/win/${source} ${KIVIO_TEST_MAIN})
+    target_link_libraries(${name} PRIVATE GTest::gtest ${ARGN})
+    set_target_properties(${name} PROPERTIES CROSSCOMPILING_EMULATOR
+      "${CMAKE_CURRENT_SOURCE_DIR}/win/com_peer.py;${CMAKE_BINARY_DIR}/wine;${ports};${CMAKE_CROSSCOMPILING_EMULATOR}")
+    gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 30
+      PROPERTIES TIMEOUT 60 RESOURCE_LOCK com5)
+  endfunction()
+
+  kivio_add_com_test(com_port_tests com5 com_port_test.cpp kivio_serial)
+  # The EXTIO board at the far end of a null-modem cable from COM5 to COM6.
+  kivio_add_com_test(extio_com_tests "com5,com6" extio_com_test.cpp
+    kivio_core kivio_sim kivio_sim_extio kivio_log_capture kivio_fake_velmora)
   return()
 endif()
 kivio_add_test(serial_tests BASE kivio_serial

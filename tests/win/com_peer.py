@@ -1,16 +1,19 @@
 #!/usr/bin/env python3
-"""com_peer.py PREFIX PORT COMMAND...
+"""com_peer.py PREFIX PORT[,OTHER] COMMAND...
 
 Runs COMMAND (a Windows test program under Wine) with the serial port PORT
 (say com5) of the Wine prefix PREFIX backed by a pseudo-terminal. This
 process serves the other end: every byte that arrives goes straight back,
-and each chunk is appended to a log, with the line settings it came at, as
-"38400 8N1 aa0102ff". The program finds the log's Windows path in
-KIVIO_COM_PEER_LOG. Exits with COMMAND's status.
+or with OTHER (say com6) across to that port, a second pty, as a null-modem
+cable would carry it, and back. Each chunk from PORT is appended to a log,
+with the line settings it came at, as "38400 8N1 aa0102ff"; the program
+finds the log's Windows path in KIVIO_COM_PEER_LOG. Exits with COMMAND's
+status.
 """
 import fcntl
 import os
 import select
+import signal
 import subprocess
 import sys
 import tempfile
@@ -30,54 +33,83 @@ def line_settings(fd):
     return f"{SPEEDS.get(ispeed, ispeed)} {size}{parity}{stop}"
 
 
-def serve(master, slave, log_path, done):
+def serve(master, slave, log_path, done, other=None):
+    """Carries what PORT's master reads to other (or back), and other's back."""
+    far = master if other is None else other
+    watched = [master] if other is None else [master, other]
     while not done.is_set():
-        ready, _, _ = select.select([master], [], [], 0.05)
-        if not ready:
-            continue
-        try:
-            data = os.read(master, 4096)
-        except OSError:
-            continue
-        if not data:
-            continue
-        os.write(master, data)
-        with open(log_path, "a") as log:
-            log.write(f"{line_settings(slave)} {data.hex()}\n")
+        ready, _, _ = select.select(watched, [], [], 0.05)
+        for fd in ready:
+            try:
+                data = os.read(fd, 4096)
+            except OSError:
+                continue
+            if not data:
+                continue
+            if fd == master:
+                os.write(far, data)
+                with open(log_path, "a") as log:
+                    log.write(f"{line_settings(slave)} {data.hex()}\n")
+            else:
+                os.write(master, data)
 
 
-def main():
-    prefix, port, command = sys.argv[1], sys.argv[2].lower(), sys.argv[3:]
-    # A session of our own, whose controlling terminal the pty becomes:
-    # wineserver would take it otherwise, and be hung up when we leave.
-    pid = os.fork()
-    if pid:
-        _, status = os.waitpid(pid, 0)
-        sys.exit(os.waitstatus_to_exitcode(status))
-    os.setsid()
+def own_pty(prefix, port):
+    """A pty that is this session's controlling terminal, linked as PORT:
+    wineserver would take it otherwise, and be hung up when we leave."""
     master, slave = os.openpty()
     fcntl.ioctl(slave, termios.TIOCSCTTY, 0)
     tty.setraw(slave)
-
     dosdevices = os.path.join(prefix, "dosdevices")
     os.makedirs(dosdevices, exist_ok=True)
     link = os.path.join(dosdevices, port)
     if os.path.islink(link) or os.path.exists(link):
         os.unlink(link)
     os.symlink(os.ttyname(slave), link)
+    return master, slave, link
 
+
+def main():
+    prefix, ports, command = sys.argv[1], sys.argv[2].lower().split(","), sys.argv[3:]
+    # Each pty needs a session of its own to be its controlling terminal.
+    pid = os.fork()
+    if pid:
+        _, status = os.waitpid(pid, 0)
+        sys.exit(os.waitstatus_to_exitcode(status))
+    os.setsid()
+    master, slave, link = own_pty(prefix, ports[0])
+    links = [link]
     log_fd, log_path = tempfile.mkstemp(prefix="kivio-com-", suffix=".log")
     os.close(log_fd)
-    env = dict(os.environ, KIVIO_COM_PEER_LOG="Z:" + log_path.replace("/", "\\"))
+
     done = threading.Event()
-    server = threading.Thread(target=serve, args=(master, slave, log_path, done), daemon=True)
-    server.start()
+    cable = None
+    if len(ports) > 1:
+        ready_read, ready_write = os.pipe()
+        cable = os.fork()
+        if cable == 0:
+            # The cable's far end, in a session of its own, until it is stopped.
+            os.setsid()
+            other_master, _, _ = own_pty(prefix, ports[1])
+            os.write(ready_write, b"x")
+            serve(master, slave, log_path, done, other_master)
+            os._exit(0)
+        os.read(ready_read, 1)
+        links.append(os.path.join(prefix, "dosdevices", ports[1]))
+    else:
+        threading.Thread(target=serve, args=(master, slave, log_path, done), daemon=True).start()
+
+    env = dict(os.environ, KIVIO_COM_PEER_LOG="Z:" + log_path.replace("/", "\\"))
     try:
         code = subprocess.run(command, env=env, stdin=subprocess.DEVNULL, start_new_session=True).returncode
     finally:
         done.set()
-        server.join()
-        os.unlink(link)
+        if cable is not None:
+            os.kill(cable, signal.SIGTERM)
+            os.waitpid(cable, 0)
+        for path in links:
+            if os.path.islink(path):
+                os.unlink(path)
         os.unlink(log_path)
     os._exit(code if code >= 0 else 128 - code)
 

@@ -3,12 +3,7 @@
 # and compares them with the six entry points.
 set -eu
 library=$1
-expected="kiv_io_fini
-kiv_io_init
-kiv_io_read_pad
-kiv_io_set_lights_extio
-kiv_io_set_lights_p3io
-kiv_io_set_loggers"
+expected=$(cat "$(dirname "$0")/kivio_exports.txt")
 defined=$(nm -D --defined-only "$library" | awk '$2 ~ /^[TtWwi]$/ { print $3 }' | sed 's/@.*//' | sort)
 if [ "$defined" != "$expected" ]; then
   echo "functions exported by $library:"

@@ -37,7 +37,7 @@ std::ostream &operator<<(std::ostream &out, const LogLine &line)
     return out << line.sink << " [" << line.tag << "] " << line.text;
 }
 
-void capture_log() { kiv_io_set_loggers(verbose, info, warning, error); }
+void capture_log(decltype(&kiv_io_set_loggers) set_loggers) { set_loggers(verbose, info, warning, error); }
 
 std::vector<LogLine> logged()
 {

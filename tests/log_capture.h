@@ -4,6 +4,8 @@
 #include <string>
 #include <vector>
 
+#include "kivio.h"
+
 // One line the library logged: which sink, the module tag, the formatted text.
 struct LogLine {
     std::string sink;
@@ -14,8 +16,11 @@ struct LogLine {
 
 std::ostream &operator<<(std::ostream &out, const LogLine &line);
 
-// Hands the library four sinks that format and keep every line.
-void capture_log();
+// Hands the library, through its kiv_io_set_loggers, four sinks that format
+// and keep every line.
+void capture_log(decltype(&kiv_io_set_loggers) set_loggers);
+// The same for the library linked into the test.
+inline void capture_log() { capture_log(kiv_io_set_loggers); }
 std::vector<LogLine> logged();
 std::vector<LogLine> logged(const std::string &tag);
 void clear_log();

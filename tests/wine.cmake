@@ -8,7 +8,7 @@ function(kivio_add_dll_test name source)
   add_executable(${name} ${CMAKE_CURRENT_SOURCE_DIR}/win/${source} ${KIVIO_TEST_MAIN})
   target_include_directories(${name} PRIVATE
     ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src ${CMAKE_CURRENT_SOURCE_DIR})
-  target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest ${ARGN})
+  target_link_libraries(${name} PRIVATE GTest::gmock GTest::gtest kivio_log_capture ${ARGN})
   add_dependencies(${name} kivio velmora_standin)
 endfunction()
 

@@ -5,12 +5,7 @@
 set -eu
 objdump=$1
 dll=$2
-expected="kiv_io_fini
-kiv_io_init
-kiv_io_read_pad
-kiv_io_set_lights_extio
-kiv_io_set_lights_p3io
-kiv_io_set_loggers"
+expected=$(cat "$(dirname "$0")/../kivio_exports.txt")
 table=$("$objdump" -p "$dll")
 # The names follow the "[Ordinal/Name Pointer] Table" heading, one a line.
 exports=$(printf '%s\n' "$table" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' \

@@ -15,7 +15,7 @@ protected:
     void SetUp() override
     {
         ASSERT_TRUE(dll.loaded()) << "kivio.dll did not load or lacks an export";
-        dll.capture_log();
+        capture_log(dll.set_loggers);
     }
     void TearDown() override
     {
@@ -60,7 +60,7 @@ TEST_P(DllModels, DetectsTheBoardAndReadsItsPads)
     sim::Board &board = cabinet.plug(c.model);
     ASSERT_TRUE(init());
 
-    const std::vector<LogLine> lines = KivioDll::logged();
+    const std::vector<LogLine> lines = logged();
     ASSERT_GE(lines.size(), c.misses_before + 2);
     for (std::size_t i = 0; i < c.misses_before; ++i)
         EXPECT_EQ(lines[i].sink, "warning") << lines[i].text;
@@ -104,16 +104,16 @@ TEST_F(DllHost, BoardIsFoundAgainAfterAnUnplug)
     EXPECT_EQ(dll.read_pad(), 0x000010u);
 
     cabinet.unplug(board);
-    KivioDll::clear_log();
+    clear_log();
     EXPECT_EQ(dll.read_pad(), 0u) << "the call that gives the board up";
-    const std::vector<LogLine> lost = KivioDll::logged();
+    const std::vector<LogLine> lost = logged();
     ASSERT_FALSE(lost.empty());
     EXPECT_EQ(lost.back(), (LogLine{"error", "zorvane", "No supported boards found!"}));
 
     cabinet.replug(board);
-    KivioDll::clear_log();
+    clear_log();
     EXPECT_EQ(dll.read_pad(), 0u) << "the call that finds it again";
-    const std::vector<LogLine> found = KivioDll::logged();
+    const std::vector<LogLine> found = logged();
     EXPECT_NE(std::find(found.begin(), found.end(), info("Detected P2IO Board")), found.end());
     EXPECT_EQ(dll.read_pad(), 0x000010u);
 }

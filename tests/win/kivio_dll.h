@@ -1,24 +1,10 @@
-// kivio.dll as a host loads it: LoadLibrary, the six exports looked up by
-// their plain names, and log sinks that keep what the library says.
+// kivio.dll as a host loads it: LoadLibrary and the six exports looked up
+// by their plain names.
 #pragma once
-
-#include <gtest/gtest.h>
-
-#include <cstdarg>
-#include <cstdio>
-#include <mutex>
-#include <string>
-#include <vector>
 
 #include "kivio.h"
 #include "log_capture.h"
 #include "platform/win32.h"
-
-// log_capture.cpp drives a linked library; here the lines print themselves.
-inline void PrintTo(const LogLine &line, std::ostream *out)
-{
-    *out << line.sink << " [" << line.tag << "] " << line.text;
-}
 
 class KivioDll {
 public:
@@ -45,18 +31,6 @@ public:
     {
         return module_ != nullptr && set_loggers && init && read_pad && set_lights_p3io && set_lights_extio && fini;
     }
-    // Hands the library sinks that keep every line, formatted as a host would.
-    void capture_log() { set_loggers(&verbose, &info, &warning, &error); }
-    static std::vector<LogLine> logged()
-    {
-        std::lock_guard lock(mutex());
-        return lines();
-    }
-    static void clear_log()
-    {
-        std::lock_guard lock(mutex());
-        lines().clear();
-    }
 
     decltype(&kiv_io_set_loggers) set_loggers = nullptr;
     decltype(&kiv_io_init) init = nullptr;
@@ -70,37 +44,6 @@ private:
     {
         slot = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module_, name)));
     }
-
-    static std::mutex &mutex()
-    {
-        static std::mutex m;
-        return m;
-    }
-    static std::vector<LogLine> &lines()
-    {
-        static std::vector<LogLine> kept;
-        return kept;
-    }
-    static void keep(const char *sink, const char *tag, const char *format, va_list args)
-    {
-        char text[2048];
-        std::vsnprintf(text, sizeof text, format, args);
-        std::lock_guard lock(mutex());
-        lines().push_back({sink, tag, text});
-    }
-#define KIVIO_DLL_SINK(name)                                                                                       \
-    static void name(const char *tag, const char *format, ...)                                                   \
-    {                                                                                                            \
-        va_list args;                                                                                            \
-        va_start(args, format);                                                                                  \
-        keep(#name, tag, format, args);                                                                          \
-        va_end(args);                                                                                            \
-    }
-    KIVIO_DLL_SINK(verbose)
-    KIVIO_DLL_SINK(info)
-    KIVIO_DLL_SINK(warning)
-    KIVIO_DLL_SINK(error)
-#undef KIVIO_DLL_SINK
 
     HMODULE module_;
 };

@@ -10,18 +10,18 @@ TEST(MissingLibusb, DllLoadsAndInitNamesTheMissingLibrary)
     ASSERT_EQ(GetModuleHandleA("libusb0.dll"), nullptr);
     KivioDll dll;
     ASSERT_TRUE(dll.loaded()) << "kivio.dll must load without libusb0.dll";
-    dll.capture_log();
+    capture_log(dll.set_loggers);
 
     EXPECT_FALSE(dll.init(nullptr, nullptr, nullptr));
     // ERROR_MOD_NOT_FOUND
-    EXPECT_EQ(KivioDll::logged(),
+    EXPECT_EQ(logged(),
               (std::vector<LogLine>{{"error", "zorvane",
                                      "Libusb: libusb0.dll could not be loaded (error 126); no board can be reached"}}));
 
     // Polls go on failing plainly, each naming the missing library.
-    KivioDll::clear_log();
+    clear_log();
     EXPECT_EQ(dll.read_pad(), 0u);
-    const std::vector<LogLine> lines = KivioDll::logged();
+    const std::vector<LogLine> lines = logged();
     ASSERT_EQ(lines.size(), 5u);
     for (int i = 0; i < 3; ++i)
         EXPECT_EQ(lines[i], (LogLine{"warning", "zorvane", "Libusb: usb_find_busses: libusb0.dll is not loaded"}));

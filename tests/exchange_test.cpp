@@ -298,6 +298,9 @@ TEST_F(Exchange, APollThatGivesUpClosesBetweenExchanges)
         }
     });
     std::thread poll([&] {
+        // The closes race exchanges only once the lamp thread is at work.
+        while (sent.load() == 0)
+            std::this_thread::yield();
         for (int i = 0; i < closes; ++i) {
             SectionGuard pad(pad_lock);
             poll_inputs(false);

@@ -182,8 +182,14 @@ protected:
             const sim::Bytes packet = sim::Board::unescape(wire);
             EXPECT_EQ(packet.size(), std::size_t{packet[1]} + 2);
             EXPECT_LT(packet[2], modulus);
-            if (packet[3] != lamp_command)
+            if (packet[3] != lamp_command) {
+                // On Dragon and Chimera boards every other packet is one of
+                // the start-up sequence, numbered from its table; a lamp
+                // command already under way may reach the new board first.
+                if (model != sim::Model::P2IO)
+                    previous_sequence = -1;
                 continue;
+            }
             ++lamp_commands;
             // Two numbers in a row on the wire would mean one stamp taken twice.
             EXPECT_NE(int{packet[2]}, previous_sequence);

@@ -111,6 +111,8 @@ def main():
             if os.path.islink(path):
                 os.unlink(path)
         os.unlink(log_path)
+    if code != 0:
+        print(f"com_peer: {command[-1]} ended with status {code}", file=sys.stderr, flush=True)
     os._exit(code if code >= 0 else 128 - code)
 
 

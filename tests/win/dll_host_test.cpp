@@ -1,6 +1,8 @@
 // kivio.dll itself, loaded as the host loads it, against the simulated
 // boards behind the stand-in libusb0.dll: its critical sections, Sleep and
 // exports as they run on Windows.
+#include <gtest/gtest.h>
+
 #include "kivio_dll.h"
 
 #include <algorithm>

@@ -1,6 +1,8 @@
 // kivio.dll on a machine without libusb-win32: it loads, and kiv_io_init
 // says what is missing instead of the host failing to load the DLL. This
 // program and its copy of kivio.dll sit in a folder without libusb0.dll.
+#include <gtest/gtest.h>
+
 #include "kivio_dll.h"
 
 namespace {

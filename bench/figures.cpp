@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 #include <string>
 #include <thread>
 #include <vector>
@@ -135,9 +136,10 @@ struct P2ioRig {
     usb_dev_handle *raw = nullptr;
 };
 
-// Other threads of the host sending lamp words: none, three flat out, or a
-// host-like one lamp word and one EXTIO word each 16 ms.
-enum class Load { Idle, FlatOut, HostLike };
+// Other threads of the host sending lamp words: none; three flat out with
+// lamp and EXTIO words; three flat out with lamp words alone (the hardest on
+// lamp_lock); or a host-like one lamp word and one EXTIO word each 16 ms.
+enum class Load { Idle, FlatOut, LampsFlatOut, HostLike };
 
 class Writers {
 public:
@@ -173,6 +175,8 @@ private:
             if (load == Load::FlatOut) {
                 kiv_io_set_lights_p3io(lamps);
                 kiv_io_set_lights_extio(extio);
+            } else if (load == Load::LampsFlatOut) {
+                kiv_io_set_lights_p3io(lamps);
             } else if (load == Load::HostLike && index == 0) {
                 next_frame += 16ms;
                 kiv_io_set_lights_p3io(lamps);
@@ -198,13 +202,14 @@ int poll_figures()
 {
     P2ioRig rig;
     Writers writers;
-    const Load loads[] = {Load::Idle, Load::FlatOut, Load::HostLike};
-    PollSamples by_load[3];
+    const Load loads[] = {Load::Idle, Load::FlatOut, Load::LampsFlatOut, Load::HostLike};
+    constexpr int load_count = static_cast<int>(std::size(loads));
+    PollSamples by_load[load_count];
     constexpr int rounds = 16;
     constexpr int block = 96; // a multiple of 16: each block holds six refreshes
 
     for (int round = 0; round < rounds; ++round) {
-        for (int l = 0; l < 3; ++l) {
+        for (int l = 0; l < load_count; ++l) {
             writers.set(loads[l]);
             PollSamples &s = by_load[l];
             for (int i = 0; i < block; ++i) {
@@ -243,9 +248,10 @@ int poll_figures()
     print_ratio("idle p99 (raw: pause + interrupt read)", idle.library.quantile(0.99), idle.raw.quantile(0.99));
     print_ratio("idle p50 (raw: also the refresh)", idle.library.quantile(0.5), idle.raw_refresh.quantile(0.5));
     print_ratio("idle p99 (raw: also the refresh)", idle.library.quantile(0.99), idle.raw_refresh.quantile(0.99));
-    const char *names[] = {"idle", "three writers flat out", "host-like load (16 ms)"};
+    const char *names[] = {"idle", "three writers flat out, lamp and EXTIO words",
+                           "three writers flat out, lamp words only", "host-like load (16 ms)"};
     std::printf("poll period under load against idle (same loop)\n");
-    for (int l = 1; l < 3; ++l) {
+    for (int l = 1; l < load_count; ++l) {
         PollSamples &s = by_load[l];
         std::printf("  %s\n", names[l]);
         std::printf("    kiv_io_read_pad: p50 %.3f x, p99 %.3f x, max %.1f ms (idle max %.1f ms)\n",

@@ -7,6 +7,9 @@
 #include <future>
 #include <iterator>
 #include <sys/stat.h>
+#ifdef _WIN32
+#include <direct.h>
+#endif
 #include <thread>
 
 #include "board/packet.h"
@@ -132,10 +135,17 @@ TEST_P(SettingsNotAFile, CountsAsAFileThatCannotBeOpened)
     EXPECT_STREQ(settings.hd_variant, "0");
 }
 
+#ifdef _WIN32
+// Windows has no FIFOs in the file system.
+INSTANTIATE_TEST_SUITE_P(Kinds, SettingsNotAFile,
+                         ::testing::Values(NotAFileCase{"Directory", [](const char *path) { return _mkdir(path); }}),
+                         [](const auto &info) { return std::string(info.param.name); });
+#else
 INSTANTIATE_TEST_SUITE_P(Kinds, SettingsNotAFile,
                          ::testing::Values(NotAFileCase{"Directory", [](const char *path) { return mkdir(path, 0700); }},
                                            NotAFileCase{"Fifo", [](const char *path) { return mkfifo(path, 0600); }}),
                          [](const auto &info) { return std::string(info.param.name); });
+#endif
 
 // --- careless hosts ----------------------------------------------------------
 

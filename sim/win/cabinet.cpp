@@ -45,7 +45,9 @@ const kivsim_device_ops board_ops = {
         auto data = board_of(c).take_in(static_cast<std::uint8_t>(endpoint), static_cast<std::size_t>(capacity));
         if (!data)
             return -1;
-        std::copy(data->begin(), data->end(), buffer);
+        // Never more than the buffer holds; the count may claim more (a board
+        // told to over-report).
+        std::copy_n(data->begin(), std::min(data->size(), static_cast<std::size_t>(capacity)), buffer);
         return static_cast<int>(data->size());
     },
 };

@@ -50,6 +50,7 @@ const kivsim_device_ops board_ops = {
         std::copy_n(data->begin(), std::min(data->size(), static_cast<std::size_t>(capacity)), buffer);
         return static_cast<int>(data->size());
     },
+    [](void *c, int endpoint) { board_of(c).on_in_started(static_cast<std::uint8_t>(endpoint)); },
 };
 } // namespace
 

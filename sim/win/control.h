@@ -26,6 +26,8 @@ struct kivsim_device_ops {
     // Returns how many of the bytes the board took.
     int (*bulk_write)(void *context, int endpoint, const unsigned char *bytes, int size);
     int (*take_in)(void *context, int endpoint, unsigned char *buffer, int capacity);
+    // Told once as each read begins, before take_in is asked.
+    void (*in_started)(void *context, int endpoint);
 };
 
 // Starts afresh: every device gone, and one bus (or none, with_bus 0).

@@ -160,6 +160,13 @@ template <typename Call> int on_device(usb_dev_handle *handle, Call call)
 int transfer_in(usb_dev_handle *handle, int endpoint, char *bytes, int size, int timeout)
 {
     const ULONGLONG deadline = GetTickCount64() + static_cast<ULONGLONG>(timeout > 0 ? timeout : 0);
+    {
+        std::lock_guard lock(mutex);
+        Device *device = live(handle);
+        if (device == nullptr || !device->has_ops)
+            return fail(ENODEV);
+        device->ops.in_started(device->context, endpoint & 0xFF);
+    }
     for (;;) {
         {
             std::lock_guard lock(mutex);

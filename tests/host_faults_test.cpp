@@ -9,6 +9,10 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #include <direct.h>
+#else
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 #include <thread>
 
@@ -111,6 +115,20 @@ struct NotAFileCase {
     int (*make)(const char *path);
 };
 
+// Frees a detection blocked in its open of a FIFO, so that the test can end.
+// The open goes to the kernel directly: the preload's own open wrappers wait
+// behind the blocked reader, which holds their lock.
+void free_blocked_reader(const char *path)
+{
+#ifdef _WIN32
+    (void)path;
+#else
+    const long writer = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer >= 0)
+        close(static_cast<int>(writer));
+#endif
+}
+
 class SettingsNotAFile : public HostFaults, public ::testing::WithParamInterface<NotAFileCase> {};
 
 // A directory opened and read as empty, so neither the file's values nor the
@@ -122,10 +140,7 @@ TEST_P(SettingsNotAFile, CountsAsAFileThatCannotBeOpened)
     cabinet.plug(sim::Model::P2IO);
     auto init = std::async(std::launch::async, [] { return kiv_io_init(nullptr, nullptr, nullptr); });
     if (init.wait_for(10s) != std::future_status::ready) {
-        // Free the detection so that the test can end.
-        std::FILE *writer = std::fopen("zorvane.ini", "w");
-        if (writer != nullptr)
-            std::fclose(writer);
+        free_blocked_reader("zorvane.ini");
         FAIL() << "detection blocked on the settings file";
     }
     EXPECT_TRUE(init.get());

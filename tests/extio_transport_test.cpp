@@ -5,11 +5,14 @@
 
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <future>
 #include <string>
 #include <thread>
@@ -402,8 +405,62 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(SetupFailure{"EmptyName", "", false, "Empty port is invalid."},
                       SetupFailure{"NoSuchPort", "/dev/kivio-no-such-port", false,
                                    "IO Exception: Specified port, /dev/kivio-no-such-port, does not exist."},
-                      SetupFailure{"BusyPort", "", true, "IO Exception: Unknown error opening the serial port: 5,"},
-                      SetupFailure{"NotATerminal", "/dev/null", false, "IO Exception: "}),
+                      SetupFailure{"BusyPort", "", true, "IO Exception: Unknown error opening the serial port: 5,"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+struct NotAPortCase {
+    const char *name;
+    // Makes the thing the settings line names in the test's directory (or
+    // names one that exists) and returns its path.
+    std::string (*make)();
+};
+
+class ExtioNotAPort : public ExtioTransport, public ::testing::WithParamInterface<NotAPortCase> {};
+
+const std::string kept_contents = "lamp log, keep me";
+
+// What is no terminal device is no port: it is not opened, the warning calls
+// it missing as Windows would, and no EXTIO frame lands in it.
+TEST_P(ExtioNotAPort, IsAPortThatDoesNotExist)
+{
+    const std::string port = GetParam().make();
+    ASSERT_FALSE(port.empty());
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    name_port(port);
+
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(warnings(), std::vector<LogLine>{setup_warning(
+                              port, "IO Exception: Specified port, " + port +
+                                        ", does not exist., file COM\\impl\\win, line 218.")});
+    EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
+    EXPECT_FALSE(extio_serial.isPortOpen());
+
+    kiv_io_set_lights_extio(0x80000);
+    kiv_io_set_lights_extio(0x4000);
+    board.set_inputs(pressed[0], pressed[1], pressed[2]);
+    EXPECT_EQ(kiv_io_read_pad(), pressed_word);
+    if (std::filesystem::is_regular_file(port)) {
+        std::ifstream file(port, std::ios::binary);
+        const std::string contents((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(contents, kept_contents);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Paths, ExtioNotAPort,
+    ::testing::Values(NotAPortCase{"RegularFile",
+                                   [] {
+                                       const std::string path = std::filesystem::current_path() / "lamps.log";
+                                       std::ofstream(path, std::ios::binary) << kept_contents;
+                                       return path;
+                                   }},
+                      NotAPortCase{"DevNull", [] { return std::string("/dev/null"); }},
+                      NotAPortCase{"Fifo",
+                                   [] {
+                                       const std::string path = std::filesystem::current_path() / "lamps.fifo";
+                                       return mkfifo(path.c_str(), 0600) == 0 ? path : std::string();
+                                   }},
+                      NotAPortCase{"Directory", [] { return std::filesystem::current_path().string(); }}),
     [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExtioTransport, SetUpFailureAtAReconnectionLeavesThePadsAndLampsGoing)

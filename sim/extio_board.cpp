@@ -7,6 +7,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <stdexcept>
@@ -135,7 +136,7 @@ void ExtioBoard::read_loop()
     while (!stop_.load()) {
         if (stall_armed_.load() && stall_after_.load() == 0) {
             stall_armed_.store(false);
-            fill_line();
+            stop_line();
         }
         pollfd fds[3] = {{stalled_.load() ? -1 : master_, POLLIN, 0}, {wake_[0], POLLIN, 0}, {notices_, POLLIN, 0}};
         if (poll(fds, 3, -1) < 0 && errno != EINTR)
@@ -145,19 +146,6 @@ void ExtioBoard::read_loop()
         if (fds[1].revents & POLLIN) {
             char drained[64];
             while (read(wake_[0], drained, sizeof drained) > 0) {
-            }
-            if (drop_backlog_.load()) {
-                // The kernel hands the backlog on in steps: drop until quiet.
-                for (int quiet = 0; quiet < 3;) {
-                    if (read(master_, buffer, sizeof buffer) > 0) {
-                        quiet = 0;
-                    } else {
-                        ++quiet;
-                        usleep(10000);
-                    }
-                }
-                stalled_.store(false);
-                drop_backlog_.store(false);
             }
             continue;
         }
@@ -172,8 +160,12 @@ void ExtioBoard::read_loop()
             continue;
         const auto answers = model_.take(buffer, static_cast<std::size_t>(n));
         if (!silent_.load() && !answers.empty()) {
-            if (write(master_, answers.data(), answers.size()) == static_cast<ssize_t>(answers.size()))
-                answers_.fetch_add(answers.size());
+            // Counted before they go out: whoever reads an answer off the
+            // line finds it counted already.
+            answers_.fetch_add(answers.size());
+            const ssize_t put = write(master_, answers.data(), answers.size());
+            if (put != static_cast<ssize_t>(answers.size()))
+                answers_.fetch_sub(answers.size() - static_cast<std::size_t>(std::max<ssize_t>(put, 0)));
         }
         if (stall_armed_.load())
             stall_after_.fetch_sub(static_cast<std::size_t>(n));
@@ -219,23 +211,14 @@ bool ExtioBoard::wait_for_closes(std::size_t count, std::chrono::milliseconds li
     return wait_until([&] { return closes() >= count; }, limit);
 }
 
-void ExtioBoard::fill_line()
+void ExtioBoard::stop_line()
 {
-    // Stands in for a board that takes no more: the line's queue towards it
-    // is filled from this side, so the library's next write finds no room.
-    // The kernel refuses a large write sooner than a small one, so the
-    // blocks get smaller until a single byte finds no room either.
-    const std::vector<std::uint8_t> block(4096, 0x00);
-    for (std::size_t size : {4096, 256, 16, 1}) {
-        for (int quiet = 0; quiet < 3;) {
-            if (write(slave_, block.data(), size) > 0) {
-                quiet = 0;
-            } else {
-                ++quiet;
-                usleep(20000);
-            }
-        }
-    }
+    // Stands in for a board that takes no more. Output from the library's
+    // end is stopped, as a flow-control stop would: from now on the kernel
+    // refuses its writes at once and reports no room. Filling the line's
+    // queue instead is no sure stop, as the kernel makes room in it later,
+    // on a thread of its own, whenever it gets to it.
+    tcflow(slave_, TCOOFF);
     stalled_.store(true);
 }
 
@@ -254,12 +237,23 @@ bool ExtioBoard::wait_stalled(std::chrono::milliseconds limit) const
     return wait_until([this] { return stalled_.load(); }, limit);
 }
 
+bool ExtioBoard::wait_for_answers(std::size_t count, std::chrono::milliseconds limit) const
+{
+    return wait_until([&] { return answers_.load() >= count; }, limit);
+}
+
 void ExtioBoard::take_again()
 {
-    drop_backlog_.store(true);
+    {
+        std::lock_guard lock(mutex_);
+        // Dropped before the line starts again, so that only what the board
+        // left unread goes, never a byte written after this call.
+        tcflush(master_, TCIFLUSH);
+        tcflow(slave_, TCOON);
+    }
+    stalled_.store(false);
     const char byte = 0;
     (void)!write(wake_[1], &byte, 1);
-    wait_until([this] { return !drop_backlog_.load(); }, std::chrono::seconds(5));
 }
 
 void ExtioBoard::hang_up()

@@ -37,9 +37,10 @@ public:
     // Misbehaviour on request.
     // Silent: frames are taken and recorded, never answered.
     void set_silent(bool silent);
-    // Takes `bytes` more bytes, then no more: the line fills up, so the
-    // writes that follow come back short. wait_stalled() returns once the
-    // line is full; take_again() drops what piled up meanwhile and reads on.
+    // Takes `bytes` more bytes, then no more: the line stops taking bytes
+    // from the library's end, so the writes that follow find no room.
+    // wait_stalled() returns once the line has stopped; take_again() drops
+    // what was left on the line unread and reads on.
     void stall(std::size_t bytes = 0);
     bool wait_stalled(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     void take_again();
@@ -58,10 +59,12 @@ public:
     const ExtioBoardModel &model() const { return model_; }
     std::vector<ExtioFrame> frames() const { return model_.frames(); }
     std::optional<std::uint32_t> lamps() const { return model_.lamps(); }
+    // Answer bytes put on the line; each is counted before it goes out.
     std::size_t answers() const { return answers_.load(); }
 
     // Waits until the board holds `count` frames; false if the wait ran out.
     bool wait_for_frames(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
+    bool wait_for_answers(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
 
     // The line settings as whoever opened the slave last left them.
     termios line() const;
@@ -82,7 +85,7 @@ private:
     void stop_reader();
     void read_loop();
     void take_notices() const;
-    void fill_line();
+    void stop_line();
     void point_link(const std::string &target) const;
 
     const std::string link_;
@@ -98,8 +101,7 @@ private:
     std::atomic<bool> silent_{false};
     std::atomic<bool> stall_armed_{false};
     std::atomic<std::size_t> stall_after_{0};
-    std::atomic<bool> stalled_{false}; // the line is full and nothing reads it
-    std::atomic<bool> drop_backlog_{false};
+    std::atomic<bool> stalled_{false}; // the line is stopped and nothing reads it
     std::atomic<std::size_t> answers_{0};
     // Guarded by mutex_; taken from the notices by the reader and by every look.
     mutable std::vector<std::chrono::steady_clock::time_point> opens_;

@@ -106,10 +106,14 @@ TEST(SimExtioBoard, StalledBoardTakesPartOfAFrameThenLeavesWritesShort)
     EXPECT_EQ(board.model().received(), (Bytes{0x80, 0x08}));
     EXPECT_LT(line.send({0x80, 0x00, 0x00, 0x00}), 4);
 
+    EXPECT_LT(line.send({0x80}), 1) << "no room for a single byte either";
+
     board.take_again();
-    line.send({0x80, 0x00, 0x40, 0x40});
+    EXPECT_EQ(line.send({0x80, 0x00, 0x40, 0x40}), 4);
     ASSERT_TRUE(board.wait_for_frames(1));
     EXPECT_EQ(board.frames().back().bytes, (sim::ExtioBytes{0x80, 0x00, 0x40, 0x40}));
+    EXPECT_EQ(board.model().received(), (Bytes{0x80, 0x08, 0x80, 0x00, 0x40, 0x40}))
+        << "the rest of the first frame, left on the line, was dropped";
 }
 
 TEST(SimExtioBoard, HangUpFailsTheLineAndAFreshPtyTakesItsPath)

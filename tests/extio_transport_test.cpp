@@ -97,7 +97,12 @@ struct WordCase {
 
 TEST_F(ExtioTransport, SerialFramesOfChangedWordsWithTheReplyReadOnA38400RawLine)
 {
+    // Replies are put on the line ahead, two at a time, and the board itself
+    // stays silent: the read that follows a full write finds its byte there
+    // however late the board's thread would have answered on a loaded
+    // machine, and what is left shows how many bytes were read.
     sim::ExtioBoard lamp_board;
+    lamp_board.set_silent(true);
     cabinet.plug(sim::Model::P2IO);
     name_port(lamp_board.path());
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
@@ -126,18 +131,24 @@ TEST_F(ExtioTransport, SerialFramesOfChangedWordsWithTheReplyReadOnA38400RawLine
     std::size_t sent = 0;
     for (const WordCase &c : cases) {
         SCOPED_TRACE(testing::Message() << "word 0x" << std::hex << c.word);
+        while (lamp_board.unread_by_library() < 2)
+            lamp_board.put_on_line({ack});
+        ASSERT_EQ(lamp_board.unread_by_library(), 2u);
         kiv_io_set_lights_extio(c.word);
-        if (!c.frame)
+        if (!c.frame) {
+            EXPECT_EQ(lamp_board.unread_by_library(), 2u) << "an unchanged word is neither written nor answered";
             continue;
+        }
         ++sent;
+        EXPECT_EQ(lamp_board.unread_by_library(), 1u) << "one reply byte is read before the export returns";
         ASSERT_TRUE(lamp_board.wait_for_frames(sent));
         const sim::ExtioFrame frame = lamp_board.frames().back();
         EXPECT_EQ(frame.bytes, *c.frame);
         EXPECT_TRUE(frame.checksum_ok);
         wire.insert(wire.end(), c.frame->begin(), c.frame->end());
-        EXPECT_EQ(lamp_board.answers(), sent);
-        EXPECT_EQ(lamp_board.unread_by_library(), 0u) << "the reply byte is read before the export returns";
     }
+    // In order on the line: bytes written for an unchanged word would stand
+    // before the last frame's.
     EXPECT_EQ(lamp_board.model().received(), wire) << "only the frames of changed words crossed the line";
     EXPECT_EQ(lamp_board.lamps(), 0u);
     EXPECT_EQ(warnings(), std::vector<LogLine>{});
@@ -638,6 +649,7 @@ TEST_F(ExtioTransport, PortThatCannotBeOpenedCostsOneOpenPerChangedWord)
     kiv_io_set_lights_extio(0x4000);
     ASSERT_TRUE(lamp_board.wait_for_frames(1));
     EXPECT_EQ(lamp_board.frames().back().bytes, (ExtioBytes{0x80, 0x00, 0x40, 0x40}));
+    EXPECT_TRUE(lamp_board.wait_for_answers(1));
     EXPECT_EQ(lamp_board.answers(), 1u);
 }
 

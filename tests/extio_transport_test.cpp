@@ -178,6 +178,31 @@ TEST_F(ExtioTransport, ShortSerialWriteIsNotFollowedByARead)
     EXPECT_EQ(lamp_board.frames(), (std::vector<sim::ExtioFrame>{{{0x80, 0x08, 0x00, 0x08}, true, {}}}));
 }
 
+TEST_F(ExtioTransport, SilentLampBoardHoldsEachFrameForTheReadTimeLimitOnly)
+{
+    sim::ExtioBoard lamp_board;
+    lamp_board.set_silent(true);
+    cabinet.plug(sim::Model::P2IO);
+    name_port(lamp_board.path());
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+
+    // Only the lower bound is sure on a loaded machine; the upper one only
+    // shows that the wait for a reply has an end.
+    for (std::uint32_t word : {0x4000u, 0x80000u}) {
+        SCOPED_TRACE(word);
+        const auto begun = Clock::now();
+        kiv_io_set_lights_extio(word);
+        const auto took = Clock::now() - begun;
+        EXPECT_GE(took, std::chrono::milliseconds(100)) << "the reply was waited for";
+        EXPECT_LT(took, std::chrono::seconds(5));
+    }
+    ASSERT_TRUE(lamp_board.wait_for_frames(2));
+    EXPECT_EQ(lamp_board.frames().back().bytes, (ExtioBytes{0x80, 0x08, 0x00, 0x08}));
+    EXPECT_EQ(warnings(), std::vector<LogLine>{}) << "a missing reply is no failure";
+    EXPECT_TRUE(extio_serial.isPortOpen());
+    EXPECT_EQ(lamp_board.closes(), 0u);
+}
+
 // --- The pass-through -------------------------------------------------------
 
 TEST_F(ExtioTransport, PassThroughSetUpAndFramesOnTheWireByDefaultOnP2io)
@@ -293,6 +318,42 @@ TEST_F(ExtioTransport, TunnelledFrameLogsTheSecondAttemptOfAShortAnswer)
     EXPECT_EQ(board.pass_through().frame_count(), 1u) << "the frame went through all the same";
 }
 
+TEST_F(ExtioTransport, EveryDetectionStartsThePassThroughBytesAfresh)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    name_port("VCOM1");
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    // Other values than a detection sets, as if something had changed them.
+    tunnel_lead_byte.store(0x05);
+    tunnel_setup_byte.store(0x07);
+    board.clear_events();
+    kiv_io_set_lights_extio(0x4000);
+    const auto blank_sequence = [](std::vector<sim::Bytes> packets) {
+        for (sim::Bytes &packet : packets)
+            packet[2] = 0x00;
+        return packets;
+    };
+    EXPECT_EQ(blank_sequence(pass_through_packets(board)), (std::vector<sim::Bytes>{
+                                                               {0xAA, 0x08, 0x00, 0x3A, 0x05, 0x04, 0x80, 0x00, 0x40, 0x40},
+                                                               {0xAA, 0x04, 0x00, 0x3B, 0x05, 0x40},
+                                                           }));
+
+    board.clear_events();
+    reconnect(board);
+    kiv_io_set_lights_extio(0x80000);
+    EXPECT_EQ(blank_sequence(pass_through_packets(board)), (std::vector<sim::Bytes>{
+                                                               {0xAA, 0x02, 0x00, 0x23},
+                                                               {0xAA, 0x02, 0x00, 0x2F},
+                                                               {0xAA, 0x02, 0x00, 0x28},
+                                                               {0xAA, 0x03, 0x00, 0x2A, 0x05},
+                                                               {0xAA, 0x02, 0x00, 0x23},
+                                                               {0xAA, 0x05, 0x00, 0x38, 0x00, 0x00, 0x03},
+                                                               {0xAA, 0x04, 0x00, 0x3B, 0x00, 0x40},
+                                                               {0xAA, 0x08, 0x00, 0x3A, 0x00, 0x04, 0x80, 0x08, 0x00, 0x08},
+                                                               {0xAA, 0x04, 0x00, 0x3B, 0x00, 0x40},
+                                                           }));
+}
+
 // --- What detection sets up ---------------------------------------------------
 
 TEST_F(ExtioTransport, VPortOnChimeraOpensNoPortAndSendsNoFrame)
@@ -310,9 +371,23 @@ TEST_F(ExtioTransport, VPortOnChimeraOpensNoPortAndSendsNoFrame)
     EXPECT_EQ(warnings(), std::vector<LogLine>{});
 }
 
-TEST_F(ExtioTransport, DefaultSettingsOnDragonTakeTheSerialPortCom1)
+// The two models that take the serial port when the settings file is missing
+// and send the start-up sequence.
+struct StartedModel {
+    const char *name;
+    sim::Model model;
+};
+
+class ExtioOnStartedModel : public ExtioTransport, public ::testing::WithParamInterface<StartedModel> {};
+
+INSTANTIATE_TEST_SUITE_P(Models, ExtioOnStartedModel,
+                         ::testing::Values(StartedModel{"Dragon", sim::Model::Dragon},
+                                           StartedModel{"Chimera", sim::Model::Chimera}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST_P(ExtioOnStartedModel, DefaultSettingsTakeTheSerialPortCom1)
 {
-    sim::Board &board = cabinet.plug(sim::Model::Dragon);
+    sim::Board &board = cabinet.plug(GetParam().model);
     directory.remove();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     // Whether this machine has a COM1 decides between the two outcomes.
@@ -324,8 +399,7 @@ TEST_F(ExtioTransport, DefaultSettingsOnDragonTakeTheSerialPortCom1)
         ASSERT_EQ(warnings().size(), 1u);
         EXPECT_EQ(warnings()[0].text.rfind("EXTIO port COM1 not set up: ", 0), 0u) << warnings()[0];
     }
-    for (const sim::Bytes &packet : board.packets())
-        EXPECT_TRUE(packet[3] != 0x38 && packet[3] != 0x3A && packet[3] != 0x3B) << "no pass-through on Dragon";
+    EXPECT_EQ(board.packets().size(), 21u) << "the start-up sequence and no pass-through command";
     EXPECT_EQ(board.events(sim::Event::Kind::SetConfiguration).size(), 1u);
 }
 
@@ -351,22 +425,31 @@ TEST_F(ExtioTransport, PortIsReadyBeforeTheFirstStartupPacket)
 
 // --- Set-up failures: no transport, one warning, detection goes on -------------
 
-TEST_F(ExtioTransport, MissingPortAtInitOnDragonStillStartsTheBoard)
+TEST_P(ExtioOnStartedModel, MissingPortStillStartsTheBoardAtInitAndAtAReconnection)
 {
-    sim::Board &board = cabinet.plug(sim::Model::Dragon);
+    sim::Board &board = cabinet.plug(GetParam().model);
     const std::string port = missing_port();
     name_port(port);
+    const LogLine warning = setup_warning(
+        port, "IO Exception: Specified port, " + port + ", does not exist., file COM\\impl\\win, line 218.");
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
 
     EXPECT_EQ(board.packets().size(), 21u) << "the whole start-up sequence";
-    EXPECT_EQ(warnings(), std::vector<LogLine>{setup_warning(
-                              port, "IO Exception: Specified port, " + port +
-                                        ", does not exist., file COM\\impl\\win, line 218.")});
+    EXPECT_EQ(warnings(), std::vector<LogLine>{warning});
     EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
 
     kiv_io_set_lights_extio(0x80000);
     EXPECT_EQ(warnings().size(), 1u) << "frames without a transport are dropped silently";
     EXPECT_EQ(last_extio_word.load(), 0x80000u);
+
+    // Again from a poll, which holds pad_lock through the detection.
+    board.clear_events();
+    reconnect(board);
+    EXPECT_EQ(board.packets().size(), 21u) << "the start-up sequence once more";
+    EXPECT_EQ(warnings(), (std::vector<LogLine>{warning, warning})) << "one warning for each set-up";
+    EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
+    board.set_inputs(pressed[0], pressed[1], pressed[2]);
+    EXPECT_EQ(kiv_io_read_pad(), pressed_word);
 }
 
 struct SetupFailure {

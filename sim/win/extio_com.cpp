@@ -63,9 +63,12 @@ void ExtioComBoard::read_loop()
         const std::vector<std::uint8_t> answers = model_.take(bytes, count);
         if (answers.empty() || silent_.load())
             continue;
+        // Counted before they go out: whoever reads an answer off the line
+        // finds it counted already.
+        answers_.fetch_add(answers.size());
         DWORD written = 0;
         WriteFile(handle, answers.data(), static_cast<DWORD>(answers.size()), &written, nullptr);
-        answers_.fetch_add(written);
+        answers_.fetch_sub(answers.size() - written);
     }
 }
 

@@ -32,8 +32,13 @@ TEST_F(ExtioCable, BoardTakesAFrameAndAnswersIt)
     const std::uint8_t frame[4] = {0xC0, 0x08, 0x40, 0x08};
     ASSERT_EQ(port.write(frame, sizeof frame), 4u);
     ASSERT_TRUE(board.wait_for_frames(1));
+    // The answer crosses the cable on the peer's time: each read waits the
+    // port's 100 ms, and as many are made as a loaded machine may need.
     std::uint8_t answer = 0;
-    EXPECT_EQ(port.read(&answer, 1), 1u);
+    std::size_t got = 0;
+    for (int attempt = 0; attempt < 50 && got == 0; ++attempt)
+        got = port.read(&answer, 1);
+    EXPECT_EQ(got, 1u);
     EXPECT_EQ(answer, sim::ExtioBoardModel::ack);
     EXPECT_EQ(board.lamps(), std::optional<std::uint32_t>(1u << 14 | 1u << 19 | 1u << 30));
 }

@@ -3,6 +3,8 @@
 
 #include <cerrno>
 #include <chrono>
+#include <future>
+#include <thread>
 
 #include "board/usb_link.h"
 #include "host/board_model.h"
@@ -156,6 +158,39 @@ TEST_F(Poll, ReplugOfTheSameBoardIsFound)
     EXPECT_EQ(kiv_io_read_pad(), 0u);
     EXPECT_EQ(board_type.load(), BoardType::P2IO);
     EXPECT_EQ(kiv_io_read_pad(), 0x000010u);
+}
+
+// A read waiting when the board is pulled fails, as on a real bus, however
+// soon the board is back: the replugged board serves only opens made after
+// it, so the poll gives the old handle up and the board is found afresh. A
+// testbed that got this wrong hung only now and then, hence the rounds.
+TEST_F(Poll, ReadWaitingAtAnUnplugFailsAndTheReplugIsFoundAfresh)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    for (int round = 0; round < 10; ++round) {
+        SCOPED_TRACE(round);
+        board.set_input_form(sim::InputForm::Silent);
+        const std::size_t started = board.in_transfers_started(0x83);
+        auto poll = std::async(std::launch::async, [] { return kiv_io_read_pad(); });
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (board.in_transfers_started(0x83) == started && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        ASSERT_GT(board.in_transfers_started(0x83), started) << "the poll never began its read";
+
+        cabinet.unplug(board);
+        cabinet.replug(board);
+        board.set_input_form(sim::InputForm::Long12);
+        board.set_inputs(0xFF, 0xFF, 0xEF);
+        EXPECT_EQ(poll.get(), 0u);
+        // Its detection may have run before the replug; the next poll's then
+        // finds the board.
+        std::uint32_t word = 0;
+        for (int poll_count = 0; poll_count < 3 && word == 0; ++poll_count)
+            word = kiv_io_read_pad();
+        ASSERT_EQ(word, 0x000010u);
+    }
 }
 
 TEST_F(Poll, SilentBoardIsGivenUpAfterItsTimeOuts)

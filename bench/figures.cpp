@@ -97,6 +97,25 @@ void raw_exchange(usb_dev_handle *raw)
     usb_bulk_read(raw, 0x81, reply, sizeof reply, 1000);
 }
 
+// The P2IO pass-through of one EXTIO frame as the library puts it on the
+// wire: the frame handed over (0x3A), the board's pause, the ask-back (0x3B).
+constexpr std::uint8_t raw_tunnel_frame[] = {0xAA, 0x08, 0x01, 0x3A, 0x00, 0x04, 0x80, 0x00, 0x00, 0x00};
+constexpr std::uint8_t raw_tunnel_ask[] = {0xAA, 0x04, 0x01, 0x3B, 0x00, 0x40};
+
+void raw_packet_exchange(usb_dev_handle *raw, const std::uint8_t *packet, int size)
+{
+    char reply[64];
+    usb_bulk_write(raw, 0x02, reinterpret_cast<char *>(const_cast<std::uint8_t *>(packet)), size, 1000);
+    usb_bulk_read(raw, 0x81, reply, sizeof reply, 1000);
+}
+
+void raw_tunnel(usb_dev_handle *raw)
+{
+    raw_packet_exchange(raw, raw_tunnel_frame, sizeof raw_tunnel_frame);
+    std::this_thread::sleep_for(36ms);
+    raw_packet_exchange(raw, raw_tunnel_ask, sizeof raw_tunnel_ask);
+}
+
 // What kiv_io_read_pad does on the wire, without the library: the same 1 ms
 // pause and the same interrupt read, and, when asked, the lamp refresh on
 // every 16th poll.
@@ -157,8 +176,13 @@ public:
     void set(Load load)
     {
         load_.store(load);
-        std::this_thread::sleep_for(20ms); // let the writers take up the new load
+        // Let the writers take up the new load; an EXTIO word through the
+        // pass-through holds a writer for some 40 ms.
+        std::this_thread::sleep_for(load == Load::Idle ? 100ms : 20ms);
     }
+    // Calls of each export the writers have finished so far.
+    std::uint64_t lamp_calls() const { return lamp_calls_.load(); }
+    std::uint64_t extio_calls() const { return extio_calls_.load(); }
 
 private:
     void run(int index)
@@ -173,14 +197,17 @@ private:
             const std::uint32_t lamps = (n & 1) ? 0x01 : 0x02;
             const std::uint32_t extio = (n & 1) ? 0x10 : 0x20;
             if (load == Load::FlatOut) {
-                kiv_io_set_lights_p3io(lamps);
-                kiv_io_set_lights_extio(extio);
+                send_lamps(lamps);
+                send_extio(extio);
             } else if (load == Load::LampsFlatOut) {
-                kiv_io_set_lights_p3io(lamps);
+                send_lamps(lamps);
             } else if (load == Load::HostLike && index == 0) {
                 next_frame += 16ms;
-                kiv_io_set_lights_p3io(lamps);
-                kiv_io_set_lights_extio(extio);
+                send_lamps(lamps);
+                send_extio(extio);
+                // A frame that overran (an EXTIO word through the
+                // pass-through takes longer than 16 ms) is not made up for.
+                next_frame = std::max(next_frame, Clock::now());
                 std::this_thread::sleep_until(next_frame);
             } else {
                 next_frame = Clock::now();
@@ -189,13 +216,29 @@ private:
         }
     }
 
+    void send_lamps(std::uint32_t word)
+    {
+        kiv_io_set_lights_p3io(word);
+        lamp_calls_.fetch_add(1);
+    }
+    void send_extio(std::uint32_t word)
+    {
+        kiv_io_set_lights_extio(word);
+        extio_calls_.fetch_add(1);
+    }
+
     std::atomic<Load> load_{Load::Idle};
     std::atomic<bool> stop_{false};
+    std::atomic<std::uint64_t> lamp_calls_{0};
+    std::atomic<std::uint64_t> extio_calls_{0};
     std::vector<std::thread> threads_;
 };
 
 struct PollSamples {
     Samples library, raw, raw_refresh;
+    // What the writers got through while the library's polls ran.
+    std::uint64_t lamp_calls = 0, extio_calls = 0;
+    double library_us = 0;
 };
 
 int poll_figures()
@@ -212,11 +255,17 @@ int poll_figures()
         for (int l = 0; l < load_count; ++l) {
             writers.set(loads[l]);
             PollSamples &s = by_load[l];
+            const std::uint64_t lamps_before = writers.lamp_calls();
+            const std::uint64_t extio_before = writers.extio_calls();
+            const auto block_start = Clock::now();
             for (int i = 0; i < block; ++i) {
                 const auto start = Clock::now();
                 kiv_io_read_pad();
                 s.library.add(micros_since(start));
             }
+            s.library_us += micros_since(block_start);
+            s.lamp_calls += writers.lamp_calls() - lamps_before;
+            s.extio_calls += writers.extio_calls() - extio_before;
             for (int i = 0; i < block; ++i) {
                 const auto start = Clock::now();
                 raw_poll(rig.raw, false, i);
@@ -262,6 +311,19 @@ int poll_figures()
                     s.raw_refresh.quantile(0.5) / idle.raw_refresh.quantile(0.5),
                     s.raw_refresh.quantile(0.99) / idle.raw_refresh.quantile(0.99), s.raw_refresh.max() / 1000,
                     idle.raw_refresh.max() / 1000);
+        std::printf("    raw (pause + read): p50 %.3f x, p99 %.3f x, max %.1f ms (idle max %.1f ms)\n",
+                    s.raw.quantile(0.5) / idle.raw.quantile(0.5), s.raw.quantile(0.99) / idle.raw.quantile(0.99),
+                    s.raw.max() / 1000, idle.raw.max() / 1000);
+        // The library's own share: its polls against the raw loops that ran
+        // between them under the same load.
+        std::printf("    library / raw under this load: p50 %.3f, p99 %.3f, max %.3f (raw + refresh: p50 %.3f, "
+                    "p99 %.3f, max %.3f)\n",
+                    s.library.quantile(0.5) / s.raw.quantile(0.5), s.library.quantile(0.99) / s.raw.quantile(0.99),
+                    s.library.max() / s.raw.max(), s.library.quantile(0.5) / s.raw_refresh.quantile(0.5),
+                    s.library.quantile(0.99) / s.raw_refresh.quantile(0.99), s.library.max() / s.raw_refresh.max());
+        std::printf("    the writers meanwhile: %.0f lamp words/s, %.0f EXTIO words/s\n",
+                    1e6 * static_cast<double>(s.lamp_calls) / s.library_us,
+                    1e6 * static_cast<double>(s.extio_calls) / s.library_us);
     }
     std::printf("  one lamp exchange on the wire (raw): p50 %.1f us, max %.1f us\n", exchange.quantile(0.5),
                 exchange.max());
@@ -299,6 +361,27 @@ int lamp_figures()
     std::printf("lamp words, P2IO, %d words a loop, alternating in blocks of %d\n", rounds * block, block);
     std::printf("  kiv_io_set_lights_p3io: %.0f words/s; raw bulk write + reply read: %.0f words/s; ratio %.3f\n",
                 1e6 / library.quantile(0.5), 1e6 / raw.quantile(0.5), raw.quantile(0.5) / library.quantile(0.5));
+
+    // A changed EXTIO word goes through the P2IO pass-through (no settings
+    // file: port V): two exchanges around a 36 ms pause.
+    Samples extio_word, raw_extio;
+    for (int round = 0; round < 10; ++round) {
+        for (int i = 0; i < 4; ++i) {
+            const auto start = Clock::now();
+            kiv_io_set_lights_extio((i & 1) ? 0x10 : 0x20);
+            extio_word.add(micros_since(start));
+        }
+        for (int i = 0; i < 4; ++i) {
+            const auto start = Clock::now();
+            raw_tunnel(rig.raw);
+            raw_extio.add(micros_since(start));
+        }
+        rig.board->clear_events();
+    }
+    std::printf("EXTIO words through the pass-through, P2IO, %zu words a loop, alternating in blocks of 4\n",
+                extio_word.size());
+    print_ratio("kiv_io_set_lights_extio p50 (raw: 2 exchanges + 36 ms)", extio_word.quantile(0.5), raw_extio.quantile(0.5));
+    print_ratio("kiv_io_set_lights_extio max (raw: 2 exchanges + 36 ms)", extio_word.max(), raw_extio.max());
 
     // Every allocation on the calling thread, the library's and libusb's
     // and the USB emulation's alike; the raw loops show what is not ours.
@@ -370,6 +453,30 @@ int unplugged_figures(int others)
     return 0;
 }
 
+// Unplugs the board under a running library, waits for the poll to give up,
+// replugs it and returns the time to the first answered poll (a held input
+// makes the word non-zero), each call's time added to calls.
+double reconnection_us(sim::Cabinet &cabinet, sim::Board &board, Samples &calls)
+{
+    for (int i = 0; i < 20; ++i)
+        kiv_io_read_pad();
+    cabinet.unplug(board);
+    while (kiv_io_read_pad() != 0) {
+    }
+    for (int i = 0; i < 3; ++i)
+        kiv_io_read_pad();
+    cabinet.replug(board);
+    const auto replugged = Clock::now();
+    while (micros_since(replugged) < 10e6) {
+        const auto start = Clock::now();
+        const std::uint32_t word = kiv_io_read_pad();
+        calls.add(micros_since(start));
+        if (word != 0)
+            break;
+    }
+    return micros_since(replugged);
+}
+
 int detect_figures(const std::string &name)
 {
     const sim::Model model = name == "dragon"    ? sim::Model::Dragon
@@ -405,24 +512,24 @@ int detect_figures(const std::string &name)
 
     // Reconnection: from the replug to the first answered poll.
     kiv_io_init(nullptr, nullptr, nullptr);
-    for (int i = 0; i < 20; ++i)
-        kiv_io_read_pad();
-    cabinet.unplug(board);
-    while (kiv_io_read_pad() != 0) {
-    }
-    for (int i = 0; i < 3; ++i)
-        kiv_io_read_pad();
-    cabinet.replug(board);
-    const auto replugged = Clock::now();
     Samples longest_call;
-    while (micros_since(replugged) < 10e6) {
-        const auto start = Clock::now();
-        const std::uint32_t word = kiv_io_read_pad();
-        longest_call.add(micros_since(start));
-        if (word != 0)
-            break;
+    const double reconnect = reconnection_us(cabinet, board, longest_call);
+    // Again with a host thread sending changed EXTIO words without pause: on
+    // P2IO each holds extio_lock through the pass-through's 36 ms, and the
+    // reconnecting poll sets the pass-through up again under that lock.
+    Samples longest_busy;
+    double reconnect_busy = 0;
+    if (!startup) {
+        std::atomic<bool> stop{false};
+        std::thread extio_writer([&stop] {
+            for (std::uint32_t n = 0; !stop.load(); ++n)
+                kiv_io_set_lights_extio((n & 1) ? 0x10 : 0x20);
+        });
+        for (int i = 0; i < 5; ++i)
+            reconnect_busy = std::max(reconnect_busy, reconnection_us(cabinet, board, longest_busy));
+        stop.store(true);
+        extio_writer.join();
     }
-    const double reconnect = micros_since(replugged);
     kiv_io_fini();
 
     const double mandated_us = startup ? 21 * 100e3 : 0;
@@ -434,6 +541,10 @@ int detect_figures(const std::string &name)
                     (init.quantile(0.5) - mandated_us) / 1000);
     std::printf("  replug to the first answered poll %.1f ms; longest single kiv_io_read_pad %.1f ms\n",
                 reconnect / 1000, longest_call.max() / 1000);
+    if (!startup)
+        std::printf("  with a thread sending EXTIO words flat out, worst of 5: replug to the first answered poll "
+                    "%.1f ms; longest single kiv_io_read_pad %.1f ms\n",
+                    reconnect_busy / 1000, longest_busy.max() / 1000);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 // and its survival across reconnections, and the periodic refresh.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <string>
@@ -366,25 +367,39 @@ private:
 
 struct BusyCase {
     const char *name;
+    bool hd;     // the HD writer, whose override step enters extio_lock and override_lock
     CRITICAL_SECTION *lock;
+    bool put_off; // the writer would wait for this lock: the refresh goes out later
 };
 
 const BusyCase busy_cases[] = {
-    {"LampCommand", &lamp_lock},
-    {"ExtioFrame", &extio_lock},
-    {"Exchange", &exchange_lock},
-    {"Override", &override_lock},
+    {"SdLampCommand", false, &lamp_lock, true},
+    {"SdExchange", false, &exchange_lock, true},
+    {"SdExtioFrame", false, &extio_lock, false},
+    {"SdOverride", false, &override_lock, false},
+    {"HdLampCommand", true, &lamp_lock, true},
+    {"HdExchange", true, &exchange_lock, true},
+    {"HdExtioFrame", true, &extio_lock, true},
+    {"HdOverride", true, &override_lock, true},
 };
 
 class RefreshWhileBusy : public LampCabinet, public ::testing::WithParamInterface<BusyCase> {};
 
-TEST_P(RefreshWhileBusy, PollDoesNotWaitAndTheNextAnsweredPollSendsIt)
+TEST_P(RefreshWhileBusy, PollDoesNotWaitAndTheRefreshGoesOutOnceNothingIsInTheWay)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
     board.set_inputs(0xFE, 0xFF, 0xFF);
     write_settings();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    kiv_io_set_lights_p3io(0x31);
+    if (GetParam().hd) {
+        kiv_io_set_lights_p3io(0x0C); // the HD signature hands over to the HD writer
+        ASSERT_EQ(lamp_writer.load(), &write_lamps_p2io_hd);
+    }
+    board.clear_events();
+    const std::uint32_t host_word = GetParam().hd ? 0x0D : 0x31;
+    kiv_io_set_lights_p3io(host_word);
+    const std::vector<sim::Bytes> from_host = lamp_packets(board);
+    ASSERT_EQ(from_host.size(), 1u);
     board.clear_events();
 
     // The first answered poll is due to refresh while the lock is held.
@@ -395,7 +410,7 @@ TEST_P(RefreshWhileBusy, PollDoesNotWaitAndTheNextAnsweredPollSendsIt)
     holder.release();
     ASSERT_TRUE(returned) << "the poll waited for the lock";
     EXPECT_EQ(word, 0x10000u);
-    EXPECT_TRUE(during.empty());
+    EXPECT_EQ(during, GetParam().put_off ? std::vector<sim::Bytes>{} : from_host);
 
     // Put off, not dropped: the next answered poll sends it, and the period
     // runs on from there.
@@ -405,15 +420,53 @@ TEST_P(RefreshWhileBusy, PollDoesNotWaitAndTheNextAnsweredPollSendsIt)
         ASSERT_TRUE(poll_returns(word));
         const std::vector<sim::Bytes> packets = lamp_packets(board);
         if (!packets.empty()) {
-            EXPECT_EQ(packets, std::vector<sim::Bytes>{p2io_lamp_packet(0xC2)});
+            EXPECT_EQ(packets, from_host);
             refreshed_in.push_back(answered);
         }
     }
-    EXPECT_EQ(refreshed_in, (std::vector<int>{2, 18, 34}));
+    const std::vector<int> expected = GetParam().put_off ? std::vector<int>{2, 18, 34} : std::vector<int>{17, 33};
+    EXPECT_EQ(refreshed_in, expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Locks, RefreshWhileBusy, ::testing::ValuesIn(busy_cases),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A host thread that keeps changing its EXTIO word holds extio_lock nearly
+// all the time on P2IO (each frame waits 36 ms in the pass-through): the
+// SD writer's refresh, which needs no EXTIO lock, still reaches the board.
+TEST_F(LampCabinet, RefreshReachesTheBoardWhileEveryEXTIOWordGoesThroughThePassThrough)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    board.set_inputs(0xFE, 0xFF, 0xFF);
+    write_settings();
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    kiv_io_set_lights_p3io(0x31);
+    std::atomic<bool> stop{false};
+    std::atomic<int> frames{0};
+    std::thread extio_host([&] {
+        for (std::uint32_t n = 0; !stop.load(); ++n) {
+            kiv_io_set_lights_extio((n & 1) ? 0x10u << 24 : 0x20u << 24);
+            frames.fetch_add(1);
+        }
+    });
+    // The writer is under way once its first frame is through.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    board.clear_events();
+
+    int refreshes = 0;
+    for (int answered = 1; answered <= 48; ++answered) {
+        kiv_io_read_pad();
+        refreshes += static_cast<int>(lamp_packets(board).size());
+        board.clear_events();
+    }
+    stop.store(true);
+    extio_host.join();
+    EXPECT_GT(frames.load(), 1);
+    // Three are due; one put off behind a pass-through exchange still comes.
+    EXPECT_GE(refreshes, 2);
+}
 
 // The HD writer's EXTIO step takes override_lock and extio_lock again inside
 // the refresh, which already holds them: the entries nest.

@@ -6,9 +6,10 @@
 //   pad_lock -> extio_lock (the EXTIO set-up of a reconnection)
 //   extio_lock -> exchange_lock, or extio_lock -> the serial port's mutexes
 //   override_lock is never held together with another lock,
-//   but for the poll's lamp refresh: it only tries lamp_lock, extio_lock,
-//   exchange_lock and override_lock, waits for none, and holding all four
-//   lets the lamp writer's own entries nest (refresh_lamps).
+//   but for the poll's lamp refresh: it only tries lamp_lock, exchange_lock
+//   and, for the override writers, extio_lock and override_lock, waits for
+//   none, and holding them lets the lamp writer's own entries nest
+//   (refresh_lamps).
 #pragma once
 
 #include "platform/win32.h"

@@ -128,13 +128,22 @@ void write_lamps_p2io_hd(std::uint32_t p3io_word)
 bool refresh_lamps()
 {
     // In the documented order; trying never blocks, so no order can deadlock.
-    CRITICAL_SECTION *const needed[] = {&lamp_lock, &extio_lock, &exchange_lock, &override_lock};
+    // Only the override writers enter extio_lock and override_lock: the others
+    // need not wait for an EXTIO frame, which on P2IO holds extio_lock through
+    // the pass-through's 36 ms, and would put the refresh off for good under a
+    // host that keeps changing its EXTIO word.
+    const LampWriter writer = lamp_writer.load();
+    const bool overrides = writer == write_lamps_hd_override || writer == write_lamps_p2io_hd;
+    CRITICAL_SECTION *const all[] = {&lamp_lock, &extio_lock, &exchange_lock, &override_lock};
+    CRITICAL_SECTION *const plain[] = {&lamp_lock, &exchange_lock};
+    CRITICAL_SECTION *const *const needed = overrides ? all : plain;
+    const std::size_t count = overrides ? std::size(all) : std::size(plain);
     std::size_t held = 0;
-    while (held < std::size(needed) && TryEnterCriticalSection(needed[held]))
+    while (held < count && TryEnterCriticalSection(needed[held]))
         ++held;
-    const bool all_held = held == std::size(needed);
+    const bool all_held = held == count;
     if (all_held)
-        lamp_writer.load()(last_p3io_word.load());
+        writer(last_p3io_word.load());
     while (held > 0)
         LeaveCriticalSection(needed[--held]);
     return all_held;

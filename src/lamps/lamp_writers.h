@@ -15,8 +15,10 @@ void write_lamps_p2io(std::uint32_t p3io_word);
 void write_lamps_p2io_hd(std::uint32_t p3io_word);
 
 // The poll's lamp refresh: hands last_p3io_word to the current writer, but
-// only when that waits for nothing. Every lock a writer may enter is tried,
-// none waited for; a refused one means a lamp command or an exchange is on
-// its way to the board, and the refresh is skipped (false) for the caller to
-// try again. Holding them all, the writer's own entries nest and cannot block.
+// only when that waits for nothing. Every lock that writer may enter is
+// tried, none waited for (extio_lock and override_lock only for the two
+// override writers); a refused one means a lamp command, an exchange or the
+// override's EXTIO frame is under way, and the refresh is skipped (false) for
+// the caller to try again. Holding them all, the writer's own entries nest
+// and cannot block.
 bool refresh_lamps();

@@ -157,8 +157,9 @@ struct P2ioRig {
 
 // Other threads of the host sending lamp words: none; three flat out with
 // lamp and EXTIO words; three flat out with lamp words alone (the hardest on
-// lamp_lock); or a host-like one lamp word and one EXTIO word each 16 ms.
-enum class Load { Idle, FlatOut, LampsFlatOut, HostLike };
+// lamp_lock); a host-like one lamp word and one EXTIO word each 16 ms; or one
+// thread changing the EXTIO word flat out and no lamp word at all.
+enum class Load { Idle, FlatOut, LampsFlatOut, HostLike, ExtioFlatOut };
 
 class Writers {
 public:
@@ -201,6 +202,8 @@ private:
                 send_extio(extio);
             } else if (load == Load::LampsFlatOut) {
                 send_lamps(lamps);
+            } else if (load == Load::ExtioFlatOut && index == 0) {
+                send_extio(extio);
             } else if (load == Load::HostLike && index == 0) {
                 next_frame += 16ms;
                 send_lamps(lamps);
@@ -236,8 +239,9 @@ private:
 
 struct PollSamples {
     Samples library, raw, raw_refresh;
-    // What the writers got through while the library's polls ran.
-    std::uint64_t lamp_calls = 0, extio_calls = 0;
+    // What the writers got through while the library's polls ran, and the
+    // lamp commands the board received meanwhile.
+    std::uint64_t lamp_calls = 0, extio_calls = 0, lamp_commands = 0;
     double library_us = 0;
 };
 
@@ -245,7 +249,7 @@ int poll_figures()
 {
     P2ioRig rig;
     Writers writers;
-    const Load loads[] = {Load::Idle, Load::FlatOut, Load::LampsFlatOut, Load::HostLike};
+    const Load loads[] = {Load::Idle, Load::FlatOut, Load::LampsFlatOut, Load::HostLike, Load::ExtioFlatOut};
     constexpr int load_count = static_cast<int>(std::size(loads));
     PollSamples by_load[load_count];
     constexpr int rounds = 16;
@@ -257,6 +261,7 @@ int poll_figures()
             PollSamples &s = by_load[l];
             const std::uint64_t lamps_before = writers.lamp_calls();
             const std::uint64_t extio_before = writers.extio_calls();
+            rig.board->clear_events();
             const auto block_start = Clock::now();
             for (int i = 0; i < block; ++i) {
                 const auto start = Clock::now();
@@ -266,6 +271,8 @@ int poll_figures()
             s.library_us += micros_since(block_start);
             s.lamp_calls += writers.lamp_calls() - lamps_before;
             s.extio_calls += writers.extio_calls() - extio_before;
+            for (const sim::Bytes &packet : rig.board->packets())
+                s.lamp_commands += packet.size() > 3 && packet[3] == 0x24 ? 1 : 0;
             for (int i = 0; i < block; ++i) {
                 const auto start = Clock::now();
                 raw_poll(rig.raw, false, i);
@@ -298,7 +305,10 @@ int poll_figures()
     print_ratio("idle p50 (raw: also the refresh)", idle.library.quantile(0.5), idle.raw_refresh.quantile(0.5));
     print_ratio("idle p99 (raw: also the refresh)", idle.library.quantile(0.99), idle.raw_refresh.quantile(0.99));
     const char *names[] = {"idle", "three writers flat out, lamp and EXTIO words",
-                           "three writers flat out, lamp words only", "host-like load (16 ms)"};
+                           "three writers flat out, lamp words only", "host-like load (16 ms)",
+                           "one writer flat out, EXTIO words only"};
+    std::printf("  lamp commands on the wire while idle (the refresh): %.2f per 16 polls\n",
+                16.0 * static_cast<double>(idle.lamp_commands) / static_cast<double>(idle.library.size()));
     std::printf("poll period under load against idle (same loop)\n");
     for (int l = 1; l < load_count; ++l) {
         PollSamples &s = by_load[l];
@@ -321,9 +331,11 @@ int poll_figures()
                     s.library.quantile(0.5) / s.raw.quantile(0.5), s.library.quantile(0.99) / s.raw.quantile(0.99),
                     s.library.max() / s.raw.max(), s.library.quantile(0.5) / s.raw_refresh.quantile(0.5),
                     s.library.quantile(0.99) / s.raw_refresh.quantile(0.99), s.library.max() / s.raw_refresh.max());
-        std::printf("    the writers meanwhile: %.0f lamp words/s, %.0f EXTIO words/s\n",
+        std::printf("    the writers meanwhile: %.0f lamp words/s, %.0f EXTIO words/s; lamp commands on the wire "
+                    "%.2f per 16 polls\n",
                     1e6 * static_cast<double>(s.lamp_calls) / s.library_us,
-                    1e6 * static_cast<double>(s.extio_calls) / s.library_us);
+                    1e6 * static_cast<double>(s.extio_calls) / s.library_us,
+                    16.0 * static_cast<double>(s.lamp_commands) / static_cast<double>(s.library.size()));
     }
     std::printf("  one lamp exchange on the wire (raw): p50 %.1f us, max %.1f us\n", exchange.quantile(0.5),
                 exchange.max());

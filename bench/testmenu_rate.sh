@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# The test menu's poll rate in its line mode and under its terminal screen
+# (in a tmux of its own, 80x24), on the simulated Dragon and P2IO cabinets,
+# with the lamps still and cycling. Runs alternate, so that both modes see the
+# machine alike. Each prints the menu's closing summary: the rate and the
+# period's p50 and p99 over the last 2048 polls.
+#   bench/testmenu_rate.sh MENU LIBRARY [ROUNDS]
+set -euo pipefail
+menu=$1
+library=$2
+rounds=${3:-2}
+polls=3000
+
+work=$(mktemp -d)
+socket="kivio-rate-$$"
+tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+trap 'tmux_ kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
+
+plain() {
+    TMPDIR="$work" "$menu" --simulate "$1" --library "$library" --plain --frames "$polls" "${@:2}" |
+        grep -E '^[0-9]+ polls in'
+}
+
+screen() {
+    rm -f "$work/done"
+    tmux_ kill-server 2>/dev/null || true
+    cat >"$work/pane.sh" <<PANE
+TMPDIR="$work" "$menu" --simulate $1 --library "$library" --frames $polls ${*:2} 2>/dev/null
+touch "$work/done"
+sleep 60
+PANE
+    tmux_ new-session -d -x 80 -y 24 "bash '$work/pane.sh'"
+    local deadline=$((SECONDS + 120))
+    while [[ ! -e $work/done ]] && ((SECONDS < deadline)); do
+        sleep 0.2
+    done
+    tmux_ capture-pane -p | grep -E '^[0-9]+ polls in' || echo "no summary on the screen"
+    tmux_ kill-server 2>/dev/null || true
+}
+
+for ((round = 1; round <= rounds; ++round)); do
+    for model in dragon p2io; do
+        for lamps in "" --cycle-lamps; do
+            echo "test menu, $model${lamps:+, $lamps}, round $round"
+            echo "  plain:  $(plain $model $lamps)"
+            echo "  screen: $(screen $model $lamps)"
+        done
+    done
+done

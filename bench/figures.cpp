@@ -589,6 +589,7 @@ int cpu_figures()
         count_instructions("raw exchange", n, [&](int) { raw_exchange(rig.raw); });
         count_instructions("kiv_io_set_lights_extio changing", n,
                            [](int i) { kiv_io_set_lights_extio((i & 1) ? 0x10 : 0x20); });
+        count_instructions("raw pass-through frame", n, [&](int) { raw_tunnel(rig.raw); });
         count_instructions("kiv_io_set_lights_extio unchanged", n, [](int) { kiv_io_set_lights_extio(0x20); });
         count_instructions("kiv_io_set_loggers", n,
                            [](int) { kiv_io_set_loggers(count_line, count_line, count_line, count_line); });

@@ -205,7 +205,7 @@ TEST_F(Exchange, RefusesWhatItCannotSendAndChangesNothing)
 struct OverlongCase {
     const char *name;
     std::vector<Bytes> reads;
-    std::uint8_t first_body_byte; // as the board meant it, unescaped
+    Bytes kept; // what the receive area holds of it, unescaped
 };
 
 void PrintTo(const OverlongCase &c, std::ostream *out) { *out << c.name; }
@@ -219,16 +219,19 @@ Bytes led_by(Bytes lead, const Bytes &rest)
 }
 
 const OverlongCase overlong_cases[] = {
-    {"announcedTooLong", {led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33)}, 0x11},
+    {"announcedTooLong",
+     {led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33)},
+     led_by(led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22))},
     {"keepsSendingPastItsLength",
      {led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22), repeated(64, 0x33), repeated(64, 0x44),
       repeated(64, 0x55), repeated(64, 0x66)},
-     0x11},
-    // Each FF FF is a marker and its byte: the data byte 0x00.
+     led_by(led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22))},
+    // Each FF FF is a marker and its byte: the data byte 0x00. The area's
+    // 126 body places hold 63 such pairs.
     {"escapesAllTheWay",
      {led_by({0xAA, 0x7E}, repeated(62, 0xFF)), repeated(64, 0xFF), repeated(64, 0xFF), repeated(64, 0xFF),
       repeated(64, 0xFF)},
-     0x00},
+     led_by({0xAA, 0x7E}, repeated(63, 0x00))},
 };
 
 class ExchangeOverlong : public BoardLinkTest, public ::testing::WithParamInterface<OverlongCase> {};
@@ -242,14 +245,11 @@ TEST_P(ExchangeOverlong, IsContainedAndTheNextExchangeWorks)
     std::uint8_t packet[] = {0xAA, 0x03, 0x00, 0x24, 0x00};
     EXPECT_TRUE(send_command(packet, false, true));
 
-    // What was kept is an honest count of the area's bytes, all as sent.
-    const std::int32_t kept = response_length.load();
-    EXPECT_GT(kept, 2);
-    EXPECT_LE(kept, static_cast<std::int32_t>(receive_area_size));
-    const Bytes response = last_response();
-    EXPECT_EQ(response[0], 0xAA);
-    EXPECT_EQ(response[1], c.reads[0][1]);
-    EXPECT_EQ(response[2], c.first_body_byte);
+    // What was kept is the start of the reply as the board meant it, counted
+    // honestly; the reply came whole, so nobody asked again.
+    EXPECT_EQ(response_length.load(), static_cast<std::int32_t>(c.kept.size()));
+    EXPECT_EQ(last_response(), c.kept);
+    EXPECT_TRUE(logged("zorvane:: bulk read").empty());
 
     board.set_bulk_mode(sim::BulkMode::Answer);
     clear_log();

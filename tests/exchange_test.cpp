@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <optional>
 #include <thread>
 
@@ -292,9 +293,15 @@ TEST_F(Exchange, APollThatGivesUpClosesBetweenExchanges)
     std::atomic<int> sent{0};
     std::thread lamps([&] {
         while (!stop.load()) {
-            SectionGuard lamp(lamp_lock);
-            std::uint8_t packet[] = {0xAA, 0x04, 0x00, 0x24, 0x00, 0x00};
-            sent += send_command(packet, false, false) ? 1 : 0;
+            {
+                SectionGuard lamp(lamp_lock);
+                std::uint8_t packet[] = {0xAA, 0x04, 0x00, 0x24, 0x00, 0x00};
+                sent += send_command(packet, false, false) ? 1 : 0;
+            }
+            // A host's lamp words come with gaps. Back to back, this thread
+            // took exchange_lock again the moment it left it, and the close
+            // waiting for it could starve for good: the lock is not fair.
+            std::this_thread::sleep_for(std::chrono::microseconds(100));
         }
     });
     std::thread poll([&] {

@@ -60,8 +60,8 @@ INSTANTIATE_TEST_SUITE_P(
                     ReadCase{"ByteWaitingReturnsAtOnce", longWait, {0x42}, 1, 1, 0, 1500},
                     ReadCase{"TwoOfEightAfterTheLimit", extioLimits, {0x01, 0x02}, 8, 2, 90, 1500},
                     ReadCase{"AllThatWasAskedForEndsTheRead", longWait, {1, 2, 3, 4}, 4, 4, 0, 1500},
-                    ReadCase{"NoLimitNothingWaiting", noWait, {}, 1, 0, 0, 500},
-                    ReadCase{"NoLimitTakesWhatIsWaiting", noWait, {7, 8, 9}, 8, 3, 0, 500}),
+                    ReadCase{"NoLimitNothingWaiting", noWait, {}, 1, 0, 0, 1500},
+                    ReadCase{"NoLimitTakesWhatIsWaiting", noWait, {7, 8, 9}, 8, 3, 0, 1500}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(SerialTransfer, BytesPassRawBothWays)

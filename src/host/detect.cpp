@@ -33,17 +33,21 @@ bool detect_board()
     lamp_writer.store(empty_lamp_writer);
     extio_sender.store(empty_extio_sender);
 
+    // The model is published before open_board publishes the handle: a lamp
+    // thread may send the moment the handle is there, and its packet must be
+    // numbered for this model (P2IO counts to 14 only).
     const BoardProfile *found = nullptr;
     for (const BoardProfile &profile : board_ids) {
+        board_type.store(profile.type);
         if (open_board(profile.vendor_id, profile.product_id)) {
             found = &profile;
             break;
         }
     }
-    if (found != nullptr) {
+    if (found != nullptr)
         lamp_writer.store(found->first_lamp_writer);
-        board_type.store(found->type);
-    }
+    else
+        board_type.store(BoardType::NoBoard);
 
     log_to(log_info, tag, "Board type is %d", static_cast<int>(board_type.load()));
     if (found == nullptr) {

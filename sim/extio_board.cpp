@@ -8,8 +8,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <filesystem>
 #include <stdexcept>
 
 namespace sim {
@@ -29,7 +31,21 @@ template <typename Done> bool wait_until(Done done, std::chrono::milliseconds li
 }
 } // namespace
 
-ExtioBoard::ExtioBoard(std::string link) : link_(std::move(link))
+namespace {
+// A board named by its pty alone would leave that name behind when it hangs
+// up, and the kernel hands the number to the next pty, maybe another test's:
+// every board gets a link of its own, which a hang-up points nowhere.
+std::string link_or_own(std::string link)
+{
+    if (!link.empty())
+        return link;
+    static std::atomic<unsigned> boards{0};
+    return std::filesystem::temp_directory_path() /
+           ("kivio-extio-" + std::to_string(getpid()) + "-" + std::to_string(boards.fetch_add(1)));
+}
+} // namespace
+
+ExtioBoard::ExtioBoard(std::string link) : link_(link_or_own(std::move(link)))
 {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error("pipe2 failed");
@@ -43,11 +59,10 @@ ExtioBoard::~ExtioBoard()
     close_pty();
     close(wake_[0]);
     close(wake_[1]);
-    if (!link_.empty())
-        unlink(link_.c_str());
+    unlink(link_.c_str());
 }
 
-std::string ExtioBoard::path() const { return link_.empty() ? device() : link_; }
+std::string ExtioBoard::path() const { return link_; }
 
 std::string ExtioBoard::device() const
 {
@@ -102,8 +117,6 @@ void ExtioBoard::close_pty()
 
 void ExtioBoard::point_link(const std::string &target) const
 {
-    if (link_.empty())
-        return;
     // A new link beside the old one, renamed over it: the path never
     // stops existing while it moves.
     const std::string fresh = link_ + ".new";

@@ -1,6 +1,6 @@
 // The EXTIO lamp board on the far end of a serial line: the master side of a
-// pseudo-terminal, read by a thread of its own. The library opens the slave
-// by its path (or by a link the board keeps pointing at its current pty).
+// pseudo-terminal, read by a thread of its own. The library opens it through
+// a link that the board keeps pointing at its current pty.
 // POSIX only.
 #pragma once
 
@@ -22,14 +22,15 @@ namespace sim {
 
 class ExtioBoard {
 public:
-    // With a link path, the board keeps a symbolic link there pointing at its
-    // current pty, so that a fresh pty after a hang-up sits at the same path.
+    // The board keeps a symbolic link at `link` (or, without one, at a name of
+    // its own in the temporary folder) pointing at its current pty, so that a
+    // fresh pty after a hang-up sits at the same path.
     explicit ExtioBoard(std::string link = {});
     ~ExtioBoard();
     ExtioBoard(const ExtioBoard &) = delete;
     ExtioBoard &operator=(const ExtioBoard &) = delete;
 
-    // The path the library opens: the link, or else the pty's slave.
+    // The path the library opens: the link.
     std::string path() const;
     // The slave of the current pty.
     std::string device() const;
@@ -45,9 +46,8 @@ public:
     bool wait_stalled(std::chrono::milliseconds limit = std::chrono::seconds(5)) const;
     void take_again();
     // Closes the master: the line is hung up and the library's transfers on
-    // it fail. plug_in() puts a fresh pty behind the link. Without a link the
-    // old slave's name stays with the library, and the kernel may give it to
-    // the next pty of any program: hang up a board with a link.
+    // it fail, and the link leads nowhere. plug_in() puts a fresh pty behind
+    // the link.
     void hang_up();
     void plug_in();
 

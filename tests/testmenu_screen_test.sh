@@ -60,7 +60,9 @@ PANE
 # The menu ended with this status, its screen is gone and the terminal
 # settings are those from before.
 expect_restored() {
-    expect "^menu ended $1\$" "the menu ending with status $1"
+    # After Ctrl-C the line may start where the closing figures ended: the
+    # settings themselves are compared below.
+    expect "^ *menu ended $1\$" "the menu ending with status $1"
     if grep -q 'kivio test menu' "$work/screen"; then
         fail "the menu's screen is still shown after it ended"
     fi

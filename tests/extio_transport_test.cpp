@@ -731,7 +731,8 @@ TEST_F(ExtioTransport, PortThatCannotBeOpenedCostsOneOpenPerChangedWord)
     close(holder);
     kiv_io_set_lights_extio(0x4000);
     ASSERT_TRUE(lamp_board.wait_for_frames(1));
-    EXPECT_EQ(lamp_board.frames().back().bytes, (ExtioBytes{0x80, 0x00, 0x40, 0x40}));
+    EXPECT_EQ(lamp_board.frames(), (std::vector<sim::ExtioFrame>{{{0x80, 0x00, 0x40, 0x40}, true, {}}}))
+        << "the one frame of the freed port, and no other on the line";
     EXPECT_TRUE(lamp_board.wait_for_answers(1));
     EXPECT_EQ(lamp_board.answers(), 1u);
 }

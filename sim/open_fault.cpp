@@ -4,6 +4,7 @@
 #include <execinfo.h>
 #include <fcntl.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdarg>
 #include <cstring>
@@ -74,10 +75,29 @@ void open_fault_unregister(const char *node)
 
 } // namespace sim
 
+namespace {
+using OpenFunction = int (*)(const char *, int, ...);
+
+// ThreadSanitizer's symbolizer opens files through here in the middle of a
+// report, and there it follows no synchronisation: an ordinary variable (a
+// function-local static) looked raced, and the second report waited for ever
+// on the lock the first one held. Atomics are never taken for a race.
+std::atomic<OpenFunction> next_open{nullptr};
+
+OpenFunction next_open_function()
+{
+    OpenFunction next = next_open.load(std::memory_order_acquire);
+    if (next == nullptr) {
+        // Every thread that gets here resolves the same function.
+        next = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
+        next_open.store(next, std::memory_order_release);
+    }
+    return next;
+}
+} // namespace
+
 extern "C" __attribute__((visibility("default"))) int open(const char *path, int flags, ...)
 {
-    using OpenFunction = int (*)(const char *, int, ...);
-    static OpenFunction next = reinterpret_cast<OpenFunction>(dlsym(RTLD_NEXT, "open"));
     mode_t mode = 0;
     if (flags & (O_CREAT | O_TMPFILE)) {
         va_list args;
@@ -89,5 +109,5 @@ extern "C" __attribute__((visibility("default"))) int open(const char *path, int
         errno = EACCES;
         return -1;
     }
-    return next(path, flags, mode);
+    return next_open_function()(path, flags, mode);
 }

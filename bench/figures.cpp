@@ -52,10 +52,7 @@ public:
         const std::size_t index = std::min(values_.size() - 1, static_cast<std::size_t>(q * values_.size()));
         return values_[index];
     }
-    double max()
-    {
-        return values_.empty() ? 0 : *std::max_element(values_.begin(), values_.end());
-    }
+    double max() { return values_.empty() ? 0 : *std::max_element(values_.begin(), values_.end()); }
     double mean()
     {
         double sum = 0;
@@ -297,8 +294,7 @@ int poll_figures()
     }
 
     PollSamples &idle = by_load[0];
-    std::printf("poll period, P2IO, %d polls a loop, loops alternating in blocks of %d\n",
-                rounds * block, block);
+    std::printf("poll period, P2IO, %d polls a loop, loops alternating in blocks of %d\n", rounds * block, block);
     std::printf("  %-44s %13s %13s\n", "", "kiv_io_read_pad", "raw loop");
     print_ratio("idle p50 (raw: pause + interrupt read)", idle.library.quantile(0.5), idle.raw.quantile(0.5));
     print_ratio("idle p99 (raw: pause + interrupt read)", idle.library.quantile(0.99), idle.raw.quantile(0.99));
@@ -345,7 +341,8 @@ int poll_figures()
 }
 
 // Allocations on this thread per call of f, over n calls.
-template <typename F> double allocations_per_call(int n, F f)
+template <typename F>
+double allocations_per_call(int n, F f)
 {
     const std::uint64_t start = allocations_so_far();
     for (int i = 0; i < n; ++i)
@@ -392,7 +389,8 @@ int lamp_figures()
     }
     std::printf("EXTIO words through the pass-through, P2IO, %zu words a loop, alternating in blocks of 4\n",
                 extio_word.size());
-    print_ratio("kiv_io_set_lights_extio p50 (raw: 2 exchanges + 36 ms)", extio_word.quantile(0.5), raw_extio.quantile(0.5));
+    print_ratio("kiv_io_set_lights_extio p50 (raw: 2 exchanges + 36 ms)", extio_word.quantile(0.5),
+                raw_extio.quantile(0.5));
     print_ratio("kiv_io_set_lights_extio max (raw: 2 exchanges + 36 ms)", extio_word.max(), raw_extio.max());
 
     // Every allocation on the calling thread, the library's and libusb's
@@ -563,7 +561,8 @@ int detect_figures(const std::string &name)
 // The calls for callgrind to count, each group between two dumps named with
 // its count of calls; the pauses are system calls and cost no instructions.
 // Collection is on only while a call runs on this thread.
-template <typename F> void count_instructions(const char *name, int n, F f)
+template <typename F>
+void count_instructions(const char *name, int n, F f)
 {
     char label[96];
     std::snprintf(label, sizeof label, "%s x%d", name, n);

@@ -16,8 +16,8 @@ public:
     explicit AllocationReport(benchmark::State &state) : state_(state), start_(allocations_so_far()) {}
     ~AllocationReport()
     {
-        state_.counters["allocs/call"] = benchmark::Counter(
-            static_cast<double>(allocations_so_far() - start_), benchmark::Counter::kAvgIterations);
+        state_.counters["allocs/call"] =
+            benchmark::Counter(static_cast<double>(allocations_so_far() - start_), benchmark::Counter::kAvgIterations);
     }
 
 private:

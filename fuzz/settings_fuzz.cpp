@@ -35,13 +35,12 @@ char fuzzer_directory[4096];
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    static const bool ready = mkdtemp(own_directory) != nullptr &&
-                              getcwd(fuzzer_directory, sizeof fuzzer_directory) != nullptr;
+    static const bool ready =
+        mkdtemp(own_directory) != nullptr && getcwd(fuzzer_directory, sizeof fuzzer_directory) != nullptr;
     check(ready);
     if (size < 1)
         return 0;
-    static constexpr BoardType models[] = {BoardType::NoBoard, BoardType::Dragon, BoardType::Chimera,
-                                           BoardType::P2IO};
+    static constexpr BoardType models[] = {BoardType::NoBoard, BoardType::Dragon, BoardType::Chimera, BoardType::P2IO};
     board_type.store(models[data[0] % 4]);
     check(chdir(own_directory) == 0);
 

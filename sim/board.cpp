@@ -338,8 +338,7 @@ Bytes Board::reply_to_locked(const Bytes &packet)
         // ... lead most; the answer's status byte is the count of bytes behind it.
         const std::size_t most = packet.size() > 5 ? packet[5] : 0;
         const std::size_t count = std::min(most, pass_through_answers_.size());
-        Bytes reply = {0xAA, static_cast<std::uint8_t>(3 + count), sequence, command,
-                       static_cast<std::uint8_t>(count)};
+        Bytes reply = {0xAA, static_cast<std::uint8_t>(3 + count), sequence, command, static_cast<std::uint8_t>(count)};
         reply.insert(reply.end(), pass_through_answers_.begin(),
                      pass_through_answers_.begin() + static_cast<std::ptrdiff_t>(count));
         pass_through_answers_.erase(pass_through_answers_.begin(),

@@ -49,19 +49,19 @@ std::string to_string(Event::Kind kind);
 
 struct BoardConfig {
     Model model = Model::Dragon;
-    std::optional<UsbIds> ids;        // other ids than the model's own
+    std::optional<UsbIds> ids; // other ids than the model's own
     std::uint8_t configuration_value = 1;
     std::uint8_t interfaces = 1;
-    bool has_configuration = true;    // false: the device reports no configuration
+    bool has_configuration = true; // false: the device reports no configuration
 };
 
 // How the interrupt endpoint answers when no read is scripted.
 enum class InputForm {
-    Long12,      // one 12-byte read per frame
-    Long16,      // one 16-byte read per frame
-    Packets,     // three 4-byte reads per frame, the first led by 0x80
-    Empty,       // every read completes at once with no data
-    Silent,      // reads wait for the library's own time-out
+    Long12,  // one 12-byte read per frame
+    Long16,  // one 16-byte read per frame
+    Packets, // three 4-byte reads per frame, the first led by 0x80
+    Empty,   // every read completes at once with no data
+    Silent,  // reads wait for the library's own time-out
 };
 
 // How the bulk IN endpoint answers when no read is scripted.

@@ -80,7 +80,8 @@ struct Cabinet::Slot {
 };
 
 namespace {
-template <typename T> T *resolve(UMockdevIoctlData *data, std::size_t size, UMockdevIoctlData **holder)
+template <typename T>
+T *resolve(UMockdevIoctlData *data, std::size_t size, UMockdevIoctlData **holder)
 {
     *holder = umockdev_ioctl_data_resolve(data, 0, size, nullptr);
     return *holder ? reinterpret_cast<T *>((*holder)->data) : nullptr;
@@ -311,7 +312,9 @@ Cabinet::Cabinet(Bus bus) : testbed_(umockdev_testbed_new())
     if (bus == Bus::None)
         return;
     const std::string hub = "P: /devices/pci0000:00/usb1\n"
-                            "N: bus/usb/001/001=" + hex_of(root_hub_contents()) + "\n"
+                            "N: bus/usb/001/001=" +
+                            hex_of(root_hub_contents()) +
+                            "\n"
                             "E: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=/dev/bus/usb/001/001\n"
                             "E: BUSNUM=001\nE: DEVNUM=001\n"
                             "A: idVendor=1d6b\nA: idProduct=0002\nA: busnum=1\nA: devnum=1\nA: dev=189:0\n";
@@ -361,8 +364,8 @@ void Cabinet::add_node(Slot &slot)
                   "E: BUSNUM=001\nE: DEVNUM=%03u\nA: idVendor=%04x\nA: idProduct=%04x\n"
                   "A: busnum=1\nA: devnum=%u\nA: dev=189:%u\n",
                   slot.sysfs_path.c_str(), slot.node.c_str() + 5,
-                  hex_of(node_contents(slot.board.config(), ids)).c_str(), slot.node.c_str(), slot.devnum,
-                  ids.vendor, ids.product, slot.devnum, slot.devnum - 1);
+                  hex_of(node_contents(slot.board.config(), ids)).c_str(), slot.node.c_str(), slot.devnum, ids.vendor,
+                  ids.product, slot.devnum, slot.devnum - 1);
 
     {
         std::lock_guard lock(slot.mutex);

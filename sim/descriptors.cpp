@@ -16,7 +16,7 @@ Bytes device_descriptor(UsbIds ids, std::uint8_t device_class, std::uint8_t conf
     d.insert(d.end(), {device_class, 0x00, 0x00, 64}); // class, subclass, protocol, ep0 size
     put16(d, ids.vendor);
     put16(d, ids.product);
-    put16(d, 0x0100);                    // bcdDevice
+    put16(d, 0x0100); // bcdDevice
     d.insert(d.end(), {0, 0, 0, configurations});
     return d;
 }
@@ -56,9 +56,9 @@ Bytes node_contents(const BoardConfig &config, UsbIds ids)
 Bytes root_hub_contents()
 {
     Bytes node = device_descriptor({0x1D6B, 0x0002}, 0x09, 1);
-    const Bytes rest = {9,    0x02, 25, 0, 1, 1, 0, 0xE0, 0,        // configuration
-                        9,    0x04, 0,  0, 1, 0x09, 0, 0, 0,        // hub interface
-                        7,    0x05, 0x81, 0x03, 4, 0, 12};          // status endpoint
+    const Bytes rest = {9, 0x02, 25,   0,    1, 1,    0, 0xE0, 0, // configuration
+                        9, 0x04, 0,    0,    1, 0x09, 0, 0,    0, // hub interface
+                        7, 0x05, 0x81, 0x03, 4, 0,    12};        // status endpoint
     node.insert(node.end(), rest.begin(), rest.end());
     return node;
 }

@@ -19,7 +19,8 @@ namespace sim {
 namespace {
 void set_non_blocking(int fd) { fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK); }
 
-template <typename Done> bool wait_until(Done done, std::chrono::milliseconds limit)
+template <typename Done>
+bool wait_until(Done done, std::chrono::milliseconds limit)
 {
     const auto end = std::chrono::steady_clock::now() + limit;
     while (!done()) {

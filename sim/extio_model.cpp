@@ -8,10 +8,7 @@ std::uint32_t extio_lamp_bits(const ExtioBytes &bytes)
            (std::uint32_t{bytes[2] & 0x40u} << 8);
 }
 
-bool extio_checksum_ok(const ExtioBytes &bytes)
-{
-    return ((bytes[0] + bytes[1] + bytes[2]) & 0x7F) == bytes[3];
-}
+bool extio_checksum_ok(const ExtioBytes &bytes) { return ((bytes[0] + bytes[1] + bytes[2]) & 0x7F) == bytes[3]; }
 
 std::vector<int> lit_lamps(std::uint32_t lamp_bits)
 {

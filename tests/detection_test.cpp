@@ -130,9 +130,13 @@ struct RefusalCase {
 void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
 
 const RefusalCase refusal_cases[] = {
-    {"configuration", [](sim::BoardConfig &, sim::Board *board) { if (board) board->refuse_configuration(EBUSY); },
+    {"configuration",
+     [](sim::BoardConfig &, sim::Board *board) {
+         if (board)
+             board->refuse_configuration(EBUSY);
+     },
      at_warning("Libusb: usb_set_configuration: " + libusb_text("could not set config 1: Device or resource busy",
-                                                                 "libusb0 stand-in: Device or resource busy")),
+                                                                "libusb0 stand-in: Device or resource busy")),
      // libusb selects no alternate setting before an interface is claimed.
      {Kind::SetConfiguration, Kind::Reset}},
     {"secondInterface",
@@ -148,12 +152,18 @@ const RefusalCase refusal_cases[] = {
     // libusb 0.1 on Linux hands back a handle even when the node cannot be
     // opened, so a refused open shows up as the configuration failing; on
     // Windows usb_open itself fails.
-    {"open", [](sim::BoardConfig &, sim::Board *board) { if (board) board->refuse_open(true); },
+    {"open",
+     [](sim::BoardConfig &, sim::Board *board) {
+         if (board)
+             board->refuse_open(true);
+     },
      at_warning(libusb_text("Libusb: usb_set_configuration: could not set config 1: Bad file descriptor",
                             "Libusb: usb_open: libusb0 stand-in: Permission denied")),
      {}},
-    {"noConfiguration", [](sim::BoardConfig &config, sim::Board *) { config.has_configuration = false; },
-     at_warning("Libusb: usb_set_configuration: "), {Kind::Reset}},
+    {"noConfiguration",
+     [](sim::BoardConfig &config, sim::Board *) { config.has_configuration = false; },
+     at_warning("Libusb: usb_set_configuration: "),
+     {Kind::Reset}},
 };
 
 class DetectionRefused : public CabinetTest, public ::testing::WithParamInterface<RefusalCase> {};
@@ -190,14 +200,13 @@ TEST_F(Detection, RefusedDragonLeavesTheNextModelToBeFound)
     cabinet.plug(sim::Model::P2IO);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     EXPECT_EQ(lines_before(logged(), 5),
-              (std::vector<LogLine>{
-                  {"info", "zorvane",
-                   "Libusb: usb_claim_interface(0): " +
-                       libusb_text("could not claim interface 0: Device or resource busy",
-                                   "libusb0 stand-in: Device or resource busy")},
-                  at_warning("Libusb: no match for 0000, 5731."),
-                  at_info("Board type is 2"),
-                  at_info("Detected P2IO Board")}));
+              (std::vector<LogLine>{{"info", "zorvane",
+                                     "Libusb: usb_claim_interface(0): " +
+                                         libusb_text("could not claim interface 0: Device or resource busy",
+                                                     "libusb0 stand-in: Device or resource busy")},
+                                    at_warning("Libusb: no match for 0000, 5731."),
+                                    at_info("Board type is 2"),
+                                    at_info("Detected P2IO Board")}));
     EXPECT_EQ(board_type.load(), BoardType::P2IO);
 }
 

@@ -37,17 +37,15 @@ class ExtioFrameBytes : public ::testing::TestWithParam<FrameCase> {};
 
 TEST_P(ExtioFrameBytes, CarryTheFrameBitsAndTheirSum) { EXPECT_EQ(frame_of(GetParam().word), GetParam().frame); }
 
-INSTANTIATE_TEST_SUITE_P(ExtioWords, ExtioFrameBytes,
-                         ::testing::Values(FrameCase{0x00000000, {0x80, 0x00, 0x00, 0x00}},
-                                           FrameCase{0x00004000, {0x80, 0x00, 0x40, 0x40}},
-                                           FrameCase{0x00080000, {0x80, 0x08, 0x00, 0x08}},
-                                           FrameCase{0x00084000, {0x80, 0x08, 0x40, 0x48}},
-                                           FrameCase{0x40000000, {0xC0, 0x00, 0x00, 0x40}},
-                                           // The sum wraps before its mask.
-                                           FrameCase{0x78784000, {0xF8, 0x78, 0x40, 0x30}},
-                                           FrameCase{0xFFFFFFFF, {0xF8, 0x78, 0x40, 0x30}},
-                                           // Every bit outside the frame.
-                                           FrameCase{0x8787BFFF, {0x80, 0x00, 0x00, 0x00}}));
+INSTANTIATE_TEST_SUITE_P(
+    ExtioWords, ExtioFrameBytes,
+    ::testing::Values(FrameCase{0x00000000, {0x80, 0x00, 0x00, 0x00}}, FrameCase{0x00004000, {0x80, 0x00, 0x40, 0x40}},
+                      FrameCase{0x00080000, {0x80, 0x08, 0x00, 0x08}}, FrameCase{0x00084000, {0x80, 0x08, 0x40, 0x48}},
+                      FrameCase{0x40000000, {0xC0, 0x00, 0x00, 0x40}},
+                      // The sum wraps before its mask.
+                      FrameCase{0x78784000, {0xF8, 0x78, 0x40, 0x30}}, FrameCase{0xFFFFFFFF, {0xF8, 0x78, 0x40, 0x30}},
+                      // Every bit outside the frame.
+                      FrameCase{0x8787BFFF, {0x80, 0x00, 0x00, 0x00}}));
 
 class ExtioExport : public LampCabinet {
 protected:

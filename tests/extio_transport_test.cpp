@@ -305,16 +305,17 @@ TEST_F(ExtioTransport, TunnelledFrameLogsTheSecondAttemptOfAShortAnswer)
     board.set_bulk_mode(sim::BulkMode::Empty);
     board.script_bulk_reads({{0xAA, 0x03, 0x08}});
     kiv_io_set_lights_extio(0x4000);
-    EXPECT_EQ(logged(), (std::vector<LogLine>{
-                            {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (3/3 bytes)"},
-                            {"info", "zorvane:: bulk read", "Something is fishy, asking again..."},
-                            {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/0 bytes)"},
-                            {"info", "zorvane:: bulk read", "2nd attempt full response is 3/5 bytes "},
-                            {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/3 bytes)"},
-                            {"info", "zorvane:: bulk read", "Something is fishy, asking again..."},
-                            {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/0 bytes)"},
-                            {"info", "zorvane:: bulk read", "2nd attempt full response is 0/2 bytes "},
-                        }));
+    EXPECT_EQ(logged(),
+              (std::vector<LogLine>{
+                  {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (3/3 bytes)"},
+                  {"info", "zorvane:: bulk read", "Something is fishy, asking again..."},
+                  {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/0 bytes)"},
+                  {"info", "zorvane:: bulk read", "2nd attempt full response is 3/5 bytes "},
+                  {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/3 bytes)"},
+                  {"info", "zorvane:: bulk read", "Something is fishy, asking again..."},
+                  {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/0 bytes)"},
+                  {"info", "zorvane:: bulk read", "2nd attempt full response is 0/2 bytes "},
+              }));
     EXPECT_EQ(board.pass_through().frame_count(), 1u) << "the frame went through all the same";
 }
 
@@ -333,25 +334,27 @@ TEST_F(ExtioTransport, EveryDetectionStartsThePassThroughBytesAfresh)
             packet[2] = 0x00;
         return packets;
     };
-    EXPECT_EQ(blank_sequence(pass_through_packets(board)), (std::vector<sim::Bytes>{
-                                                               {0xAA, 0x08, 0x00, 0x3A, 0x05, 0x04, 0x80, 0x00, 0x40, 0x40},
-                                                               {0xAA, 0x04, 0x00, 0x3B, 0x05, 0x40},
-                                                           }));
+    EXPECT_EQ(blank_sequence(pass_through_packets(board)),
+              (std::vector<sim::Bytes>{
+                  {0xAA, 0x08, 0x00, 0x3A, 0x05, 0x04, 0x80, 0x00, 0x40, 0x40},
+                  {0xAA, 0x04, 0x00, 0x3B, 0x05, 0x40},
+              }));
 
     board.clear_events();
     reconnect(board);
     kiv_io_set_lights_extio(0x80000);
-    EXPECT_EQ(blank_sequence(pass_through_packets(board)), (std::vector<sim::Bytes>{
-                                                               {0xAA, 0x02, 0x00, 0x23},
-                                                               {0xAA, 0x02, 0x00, 0x2F},
-                                                               {0xAA, 0x02, 0x00, 0x28},
-                                                               {0xAA, 0x03, 0x00, 0x2A, 0x05},
-                                                               {0xAA, 0x02, 0x00, 0x23},
-                                                               {0xAA, 0x05, 0x00, 0x38, 0x00, 0x00, 0x03},
-                                                               {0xAA, 0x04, 0x00, 0x3B, 0x00, 0x40},
-                                                               {0xAA, 0x08, 0x00, 0x3A, 0x00, 0x04, 0x80, 0x08, 0x00, 0x08},
-                                                               {0xAA, 0x04, 0x00, 0x3B, 0x00, 0x40},
-                                                           }));
+    EXPECT_EQ(blank_sequence(pass_through_packets(board)),
+              (std::vector<sim::Bytes>{
+                  {0xAA, 0x02, 0x00, 0x23},
+                  {0xAA, 0x02, 0x00, 0x2F},
+                  {0xAA, 0x02, 0x00, 0x28},
+                  {0xAA, 0x03, 0x00, 0x2A, 0x05},
+                  {0xAA, 0x02, 0x00, 0x23},
+                  {0xAA, 0x05, 0x00, 0x38, 0x00, 0x00, 0x03},
+                  {0xAA, 0x04, 0x00, 0x3B, 0x00, 0x40},
+                  {0xAA, 0x08, 0x00, 0x3A, 0x00, 0x04, 0x80, 0x08, 0x00, 0x08},
+                  {0xAA, 0x04, 0x00, 0x3B, 0x00, 0x40},
+              }));
 }
 
 // --- What detection sets up ---------------------------------------------------
@@ -430,8 +433,8 @@ TEST_P(ExtioOnStartedModel, MissingPortStillStartsTheBoardAtInitAndAtAReconnecti
     sim::Board &board = cabinet.plug(GetParam().model);
     const std::string port = missing_port();
     name_port(port);
-    const LogLine warning = setup_warning(
-        port, "IO Exception: Specified port, " + port + ", does not exist., file COM\\impl\\win, line 218.");
+    const LogLine warning = setup_warning(port, "IO Exception: Specified port, " + port +
+                                                    ", does not exist., file COM\\impl\\win, line 218.");
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
 
     EXPECT_EQ(board.packets().size(), 21u) << "the whole start-up sequence";
@@ -523,9 +526,9 @@ TEST_P(ExtioNotAPort, IsAPortThatDoesNotExist)
     name_port(port);
 
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    EXPECT_EQ(warnings(), std::vector<LogLine>{setup_warning(
-                              port, "IO Exception: Specified port, " + port +
-                                        ", does not exist., file COM\\impl\\win, line 218.")});
+    EXPECT_EQ(warnings(),
+              std::vector<LogLine>{setup_warning(port, "IO Exception: Specified port, " + port +
+                                                           ", does not exist., file COM\\impl\\win, line 218.")});
     EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
     EXPECT_FALSE(extio_serial.isPortOpen());
 
@@ -569,9 +572,9 @@ TEST_F(ExtioTransport, SetUpFailureAtAReconnectionLeavesThePadsAndLampsGoing)
     const std::string port = missing_port();
     name_port(port);
     reconnect(board);
-    EXPECT_EQ(warnings(), std::vector<LogLine>{setup_warning(
-                              port, "IO Exception: Specified port, " + port +
-                                        ", does not exist., file COM\\impl\\win, line 218.")});
+    EXPECT_EQ(warnings(),
+              std::vector<LogLine>{setup_warning(port, "IO Exception: Specified port, " + port +
+                                                           ", does not exist., file COM\\impl\\win, line 218.")});
     EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
     EXPECT_TRUE(lamp_board.wait_for_closes(1)) << "the old port was let go";
 

@@ -8,11 +8,11 @@
 #include <iterator>
 #include <sys/stat.h>
 #ifdef _WIN32
-#include <direct.h>
+#  include <direct.h>
 #else
-#include <fcntl.h>
-#include <sys/syscall.h>
-#include <unistd.h>
+#  include <fcntl.h>
+#  include <sys/syscall.h>
+#  include <unistd.h>
 #endif
 #include <thread>
 
@@ -35,7 +35,8 @@ LogLine give_up_line(const std::string &counts)
     return {"info", "zorvane:: bulk read", text};
 }
 
-template <typename Condition> void wait_until(Condition condition)
+template <typename Condition>
+void wait_until(Condition condition)
 {
     const auto deadline = std::chrono::steady_clock::now() + 10s;
     while (!condition() && std::chrono::steady_clock::now() < deadline)
@@ -59,7 +60,7 @@ protected:
 
 struct FloodCase {
     const char *name;
-    sim::Bytes read;        // what every bulk read brings
+    sim::Bytes read; // what every bulk read brings
     const char *first_give_up;
     const char *second_give_up; // null: the second attempt's hunt ends at the sync byte
 };
@@ -157,7 +158,8 @@ INSTANTIATE_TEST_SUITE_P(Kinds, SettingsNotAFile,
                          [](const auto &info) { return std::string(info.param.name); });
 #else
 INSTANTIATE_TEST_SUITE_P(Kinds, SettingsNotAFile,
-                         ::testing::Values(NotAFileCase{"Directory", [](const char *path) { return mkdir(path, 0700); }},
+                         ::testing::Values(NotAFileCase{"Directory",
+                                                        [](const char *path) { return mkdir(path, 0700); }},
                                            NotAFileCase{"Fifo", [](const char *path) { return mkfifo(path, 0600); }}),
                          [](const auto &info) { return std::string(info.param.name); });
 #endif

@@ -23,10 +23,17 @@ const AssemblyCase assembly_cases[] = {
     {"threePackets", {{0x80, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}, 3, {0x80, 1, 2, 3}},
     {"threePacketsWithoutLead", {{0x10, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}, 3, {0x10, 1, 2, 3}},
     {"leadRestartsAfterOne", {{9, 9, 9, 9}, {0x80, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}, 4, {0x80, 1, 2, 3}},
-    {"leadRestartsAfterTwo", {{9, 9, 9, 9}, {9, 9, 9, 9}, {0x80, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}}, 5,
+    {"leadRestartsAfterTwo",
+     {{9, 9, 9, 9}, {9, 9, 9, 9}, {0x80, 1, 2, 3}, {4, 5, 6, 7}, {8, 9, 10, 11}},
+     5,
      {0x80, 1, 2, 3}},
-    {"wrongLengthsStoreNothing", {{0x80, 1, 2}, {0x80, 1, 2, 3, 4, 5, 6}, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}}, 0, {}},
-    {"wrongLengthBetweenPackets", {{0x80, 1, 2, 3}, {7, 7, 7, 7, 7, 7, 7}, {4, 5, 6, 7}, {8, 9, 10, 11}}, 4,
+    {"wrongLengthsStoreNothing",
+     {{0x80, 1, 2}, {0x80, 1, 2, 3, 4, 5, 6}, {0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10}},
+     0,
+     {}},
+    {"wrongLengthBetweenPackets",
+     {{0x80, 1, 2, 3}, {7, 7, 7, 7, 7, 7, 7}, {4, 5, 6, 7}, {8, 9, 10, 11}},
+     4,
      {0x80, 1, 2, 3}},
     {"longReadAfterPackets", {{0x80, 1, 2, 3}, {0x80, 5, 6, 7, 4, 5, 6, 7, 8, 9, 10, 11}}, 2, {0x80, 5, 6, 7}},
 };
@@ -68,22 +75,21 @@ struct DecodeCase {
 TEST(PadWord, DecodesActiveLowBits)
 {
     const DecodeCase cases[] = {
-        {0xFF, 0xFF, 0xFF, 0x000000, 0x000000},
-        {0x00, 0x00, 0x00, 0xDFDF70, 0xDFDF7F},
+        {0xFF, 0xFF, 0xFF, 0x000000, 0x000000}, {0x00, 0x00, 0x00, 0xDFDF70, 0xDFDF7F},
         {0xFE, 0xFF, 0xFF, 0x010000, 0x010000}, // byte 1 bit 0 is pad bit 16
         {0xDF, 0xDF, 0xFF, 0x000000, 0x000000}, // bit 5 of bytes 1 and 2 is no input
-        {0xFF, 0x7F, 0xFF, 0x008000, 0x008000},
-        {0xFF, 0xFF, 0x7F, 0x000000, 0x000000}, // nor is bit 7 of byte 3
+        {0xFF, 0x7F, 0xFF, 0x008000, 0x008000}, {0xFF, 0xFF, 0x7F, 0x000000, 0x000000}, // nor is bit 7 of byte 3
         {0xFF, 0xFF, 0xF0, 0x000000, 0x00000F}, // bits 0 to 3 of byte 3 only on HD
-        {0xFF, 0xFF, 0xEF, 0x000010, 0x000010},
-        {0x7F, 0xFE, 0xBF, 0x800140, 0x800140},
+        {0xFF, 0xFF, 0xEF, 0x000010, 0x000010}, {0x7F, 0xFE, 0xBF, 0x800140, 0x800140},
     };
     for (const DecodeCase &c : cases) {
         for (std::uint8_t byte0 : {0x00, 0x80, 0xFF}) {
             const std::uint8_t frame[12] = {byte0, c.byte1, c.byte2, c.byte3, 1, 2, 3, 4, 5, 6, 7, 8};
             const std::uint8_t other_tail[12] = {byte0, c.byte1, c.byte2, c.byte3, 0xFF, 0, 0xFF, 0, 0xFF, 0, 0xFF, 0};
-            EXPECT_EQ(decode_pad_word(frame, false), c.sd_word) << std::hex << +c.byte1 << ' ' << +c.byte2 << ' ' << +c.byte3;
-            EXPECT_EQ(decode_pad_word(frame, true), c.hd_word) << std::hex << +c.byte1 << ' ' << +c.byte2 << ' ' << +c.byte3;
+            EXPECT_EQ(decode_pad_word(frame, false), c.sd_word)
+                << std::hex << +c.byte1 << ' ' << +c.byte2 << ' ' << +c.byte3;
+            EXPECT_EQ(decode_pad_word(frame, true), c.hd_word)
+                << std::hex << +c.byte1 << ' ' << +c.byte2 << ' ' << +c.byte3;
             EXPECT_EQ(decode_pad_word(other_tail, true), c.hd_word);
         }
     }

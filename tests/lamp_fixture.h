@@ -44,7 +44,10 @@ inline std::vector<sim::Bytes> lamp_packets(const sim::Board &board)
     return selected;
 }
 
-inline sim::Bytes dragon_lamp_packet(std::uint8_t lamps) { return {0xAA, 0x07, 0x00, 0x24, 0xFF, 0x00, 0x00, 0x00, lamps}; }
+inline sim::Bytes dragon_lamp_packet(std::uint8_t lamps)
+{
+    return {0xAA, 0x07, 0x00, 0x24, 0xFF, 0x00, 0x00, 0x00, lamps};
+}
 inline sim::Bytes p2io_lamp_packet(std::uint8_t sent) { return {0xAA, 0x04, 0x00, 0x24, 0x00, sent}; }
 
 inline LogLine disconnected_warning(const char *tag)
@@ -82,9 +85,6 @@ inline std::vector<Frame> sent_frames()
 namespace {
 // Test cases print as their name.
 template <typename Case>
-    requires requires(const Case &c) { c.name; }
-void PrintTo(const Case &c, std::ostream *out)
-{
-    *out << c.name;
-}
+requires requires(const Case &c) { c.name; }
+void PrintTo(const Case &c, std::ostream *out) { *out << c.name; }
 } // namespace

@@ -86,31 +86,31 @@ TEST_P(LampWire, SendsOneLampCommandAndStoresTheWord)
 
 INSTANTIATE_TEST_SUITE_P(
     LampWords, LampWire,
-    ::testing::Values(
-        WireCase{"SdNone", write_lamps_sd, 0x00000000, dragon_lamp_packet(0x00)},
-        WireCase{"SdAll", write_lamps_sd, 0xFFFFFFFF, dragon_lamp_packet(0xFF)},
-        WireCase{"SdSignatureOnly", write_lamps_sd, 0x0000000C, dragon_lamp_packet(0x00)},
-        WireCase{"SdBit0", write_lamps_sd, 0x00000001, dragon_lamp_packet(0x05)},
-        WireCase{"SdBit1AndHigh", write_lamps_sd, 0x000000F2, dragon_lamp_packet(0xFA)},
-        WireCase{"SdUpperBitsIgnored", write_lamps_sd, 0xFFFFFF00, dragon_lamp_packet(0x00)},
-        WireCase{"HdAll", write_lamps_hd, 0xFFFFFFFF, dragon_lamp_packet(0x0F)},
-        WireCase{"HdBit0", write_lamps_hd, 0x00000001, dragon_lamp_packet(0x05)},
-        WireCase{"HdIgnoresBits2To7", write_lamps_hd, 0x000000FC, dragon_lamp_packet(0x00)},
-        WireCase{"OverrideAll", write_lamps_hd_override, 0xFFFFFFFF, dragon_lamp_packet(0xFF)},
-        WireCase{"OverrideBit0", write_lamps_hd_override, 0x00000001, dragon_lamp_packet(0x85)},
-        WireCase{"OverrideBit1", write_lamps_hd_override, 0x00000002, dragon_lamp_packet(0x2A)},
-        WireCase{"OverrideBit2", write_lamps_hd_override, 0x00000004, dragon_lamp_packet(0x40)},
-        WireCase{"OverrideBit3", write_lamps_hd_override, 0x00000008, dragon_lamp_packet(0x10)},
-        WireCase{"OverrideIgnoresBits4To7", write_lamps_hd_override, 0x000000F0, dragon_lamp_packet(0x00)},
-        WireCase{"P2ioNone", write_lamps_p2io, 0x00000000, p2io_lamp_packet(0xF3)},
-        WireCase{"P2ioAllItTakes", write_lamps_p2io, 0x000000F3, p2io_lamp_packet(0x00)},
-        WireCase{"P2ioBit0", write_lamps_p2io, 0x00000001, p2io_lamp_packet(0xF2)},
-        WireCase{"P2ioUpperBitsIgnored", write_lamps_p2io, 0xFFFFFF00, p2io_lamp_packet(0xF3)},
-        WireCase{"P2ioHdNone", write_lamps_p2io_hd, 0x00000000, p2io_lamp_packet(0xF3)},
-        WireCase{"P2ioHdBit0", write_lamps_p2io_hd, 0x00000001, p2io_lamp_packet(0x71)},
-        WireCase{"P2ioHdBit1", write_lamps_p2io_hd, 0x00000002, p2io_lamp_packet(0xD2)},
-        WireCase{"P2ioHdLowNibble", write_lamps_p2io_hd, 0x0000000F, p2io_lamp_packet(0x00)},
-        WireCase{"P2ioHdIgnoresBits4To7", write_lamps_p2io_hd, 0x000000F0, p2io_lamp_packet(0xF3)}),
+    ::testing::Values(WireCase{"SdNone", write_lamps_sd, 0x00000000, dragon_lamp_packet(0x00)},
+                      WireCase{"SdAll", write_lamps_sd, 0xFFFFFFFF, dragon_lamp_packet(0xFF)},
+                      WireCase{"SdSignatureOnly", write_lamps_sd, 0x0000000C, dragon_lamp_packet(0x00)},
+                      WireCase{"SdBit0", write_lamps_sd, 0x00000001, dragon_lamp_packet(0x05)},
+                      WireCase{"SdBit1AndHigh", write_lamps_sd, 0x000000F2, dragon_lamp_packet(0xFA)},
+                      WireCase{"SdUpperBitsIgnored", write_lamps_sd, 0xFFFFFF00, dragon_lamp_packet(0x00)},
+                      WireCase{"HdAll", write_lamps_hd, 0xFFFFFFFF, dragon_lamp_packet(0x0F)},
+                      WireCase{"HdBit0", write_lamps_hd, 0x00000001, dragon_lamp_packet(0x05)},
+                      WireCase{"HdIgnoresBits2To7", write_lamps_hd, 0x000000FC, dragon_lamp_packet(0x00)},
+                      WireCase{"OverrideAll", write_lamps_hd_override, 0xFFFFFFFF, dragon_lamp_packet(0xFF)},
+                      WireCase{"OverrideBit0", write_lamps_hd_override, 0x00000001, dragon_lamp_packet(0x85)},
+                      WireCase{"OverrideBit1", write_lamps_hd_override, 0x00000002, dragon_lamp_packet(0x2A)},
+                      WireCase{"OverrideBit2", write_lamps_hd_override, 0x00000004, dragon_lamp_packet(0x40)},
+                      WireCase{"OverrideBit3", write_lamps_hd_override, 0x00000008, dragon_lamp_packet(0x10)},
+                      WireCase{"OverrideIgnoresBits4To7", write_lamps_hd_override, 0x000000F0,
+                               dragon_lamp_packet(0x00)},
+                      WireCase{"P2ioNone", write_lamps_p2io, 0x00000000, p2io_lamp_packet(0xF3)},
+                      WireCase{"P2ioAllItTakes", write_lamps_p2io, 0x000000F3, p2io_lamp_packet(0x00)},
+                      WireCase{"P2ioBit0", write_lamps_p2io, 0x00000001, p2io_lamp_packet(0xF2)},
+                      WireCase{"P2ioUpperBitsIgnored", write_lamps_p2io, 0xFFFFFF00, p2io_lamp_packet(0xF3)},
+                      WireCase{"P2ioHdNone", write_lamps_p2io_hd, 0x00000000, p2io_lamp_packet(0xF3)},
+                      WireCase{"P2ioHdBit0", write_lamps_p2io_hd, 0x00000001, p2io_lamp_packet(0x71)},
+                      WireCase{"P2ioHdBit1", write_lamps_p2io_hd, 0x00000002, p2io_lamp_packet(0xD2)},
+                      WireCase{"P2ioHdLowNibble", write_lamps_p2io_hd, 0x0000000F, p2io_lamp_packet(0x00)},
+                      WireCase{"P2ioHdIgnoresBits4To7", write_lamps_p2io_hd, 0x000000F0, p2io_lamp_packet(0xF3)}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- No board open ----------------------------------------------------------
@@ -186,15 +186,14 @@ TEST_P(LampHdVariant, HdWordPicksTheWriterAndIsNotItselfSent)
     EXPECT_EQ(board.lamps()->lit, c.lamps);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LampVariants, LampHdVariant,
-    ::testing::Values(VariantCase{"Zero", "hd=0\n", write_lamps_hd, 0xFF, 0x0F},
-                      // Only the first character counts.
-                      VariantCase{"ZeroThenMore", "hd=01\n", write_lamps_hd, 0xFF, 0x0F},
-                      VariantCase{"One", "hd=1\n", write_lamps_hd_override, 0x08, 0x10},
-                      VariantCase{"LeadingBlank", "hd= 0\n", write_lamps_hd_override, 0xFF, 0xFF},
-                      VariantCase{"Missing", "", write_lamps_hd_override, 0x04, 0x40}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LampVariants, LampHdVariant,
+                         ::testing::Values(VariantCase{"Zero", "hd=0\n", write_lamps_hd, 0xFF, 0x0F},
+                                           // Only the first character counts.
+                                           VariantCase{"ZeroThenMore", "hd=01\n", write_lamps_hd, 0xFF, 0x0F},
+                                           VariantCase{"One", "hd=1\n", write_lamps_hd_override, 0x08, 0x10},
+                                           VariantCase{"LeadingBlank", "hd= 0\n", write_lamps_hd_override, 0xFF, 0xFF},
+                                           VariantCase{"Missing", "", write_lamps_hd_override, 0x04, 0x40}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- What a reconnection keeps ----------------------------------------------
 
@@ -249,8 +248,8 @@ INSTANTIATE_TEST_SUITE_P(
     LampDecisions, LampReconnect,
     ::testing::Values(
         ReconnectCase{"SdRestored", Decision::SdByExtio, 0x01, {detecting, detected_sd}, write_lamps_sd, false},
-        ReconnectCase{"SdTurnsHd", Decision::SdByExtio, 0x04, {detecting, detected_sd, detected_hd}, write_lamps_hd,
-                      true},
+        ReconnectCase{
+            "SdTurnsHd", Decision::SdByExtio, 0x04, {detecting, detected_sd, detected_hd}, write_lamps_hd, true},
         // An HD decision waits for the next HD word; the flags hold meanwhile.
         ReconnectCase{"HdNotRestored", Decision::Hd, 0x01, {detecting}, detect_lamps, true}),
     [](const auto &info) { return std::string(info.param.name); });
@@ -367,20 +366,16 @@ private:
 
 struct BusyCase {
     const char *name;
-    bool hd;     // the HD writer, whose override step enters extio_lock and override_lock
+    bool hd; // the HD writer, whose override step enters extio_lock and override_lock
     CRITICAL_SECTION *lock;
     bool put_off; // the writer would wait for this lock: the refresh goes out later
 };
 
 const BusyCase busy_cases[] = {
-    {"SdLampCommand", false, &lamp_lock, true},
-    {"SdExchange", false, &exchange_lock, true},
-    {"SdExtioFrame", false, &extio_lock, false},
-    {"SdOverride", false, &override_lock, false},
-    {"HdLampCommand", true, &lamp_lock, true},
-    {"HdExchange", true, &exchange_lock, true},
-    {"HdExtioFrame", true, &extio_lock, true},
-    {"HdOverride", true, &override_lock, true},
+    {"SdLampCommand", false, &lamp_lock, true},  {"SdExchange", false, &exchange_lock, true},
+    {"SdExtioFrame", false, &extio_lock, false}, {"SdOverride", false, &override_lock, false},
+    {"HdLampCommand", true, &lamp_lock, true},   {"HdExchange", true, &exchange_lock, true},
+    {"HdExtioFrame", true, &extio_lock, true},   {"HdOverride", true, &override_lock, true},
 };
 
 class RefreshWhileBusy : public LampCabinet, public ::testing::WithParamInterface<BusyCase> {};

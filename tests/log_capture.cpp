@@ -18,14 +18,14 @@ void keep(const char *sink, const char *tag, const char *format, va_list args)
     lines.push_back({sink, tag, text});
 }
 
-#define KIVIO_TEST_SINK(name)                                                                                      \
-    void name(const char *tag, const char *format, ...)                                                          \
-    {                                                                                                            \
-        va_list args;                                                                                            \
-        va_start(args, format);                                                                                  \
-        keep(#name, tag, format, args);                                                                          \
-        va_end(args);                                                                                            \
-    }
+#define KIVIO_TEST_SINK(name)                                                                                          \
+  void name(const char *tag, const char *format, ...)                                                                  \
+  {                                                                                                                    \
+    va_list args;                                                                                                      \
+    va_start(args, format);                                                                                            \
+    keep(#name, tag, format, args);                                                                                    \
+    va_end(args);                                                                                                      \
+  }
 KIVIO_TEST_SINK(verbose)
 KIVIO_TEST_SINK(info)
 KIVIO_TEST_SINK(warning)

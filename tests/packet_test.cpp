@@ -164,14 +164,17 @@ Bytes joined(Bytes a, const Bytes &b)
 }
 
 const OverlongCase overlong_cases[] = {
-    {"lengthTooLongForTheArea", receive_area_size,
+    {"lengthTooLongForTheArea",
+     receive_area_size,
      {joined({0xAA, 0x7F}, body(62, 0x11)), body(64, 0x22), body(64, 0x33)},
      joined(joined({0xAA, 0x7F}, body(62, 0x11)), body(64, 0x22))},
-    {"extraBytesBehindTheResponse", receive_area_size,
+    {"extraBytesBehindTheResponse",
+     receive_area_size,
      {joined({0xAA, 0x70}, body(62, 0x11)), body(40, 0x22), body(64, 0x33)},
      joined(joined(joined({0xAA, 0x70}, body(62, 0x11)), body(40, 0x22)), body(24, 0x33))},
     // 126 escaped bytes fit: 63 markers, each with its data byte 0xFF -> 0x00.
-    {"allEscapes", receive_area_size,
+    {"allEscapes",
+     receive_area_size,
      {joined({0xAA, 0x7F}, body(62, 0xFF)), body(64, 0xFF), body(64, 0xFF), body(64, 0xFF), body(64, 0xFF)},
      joined({0xAA, 0x7F}, body(63, 0x00))},
     // The marker in the last place counts; its data byte found no room.

@@ -10,12 +10,13 @@
 namespace {
 bool try_on_other_thread(CRITICAL_SECTION &section)
 {
-    return std::async(std::launch::async, [&] {
-               const bool entered = TryEnterCriticalSection(&section) != 0;
-               if (entered)
-                   LeaveCriticalSection(&section);
-               return entered;
-           })
+    return std::async(std::launch::async,
+                      [&] {
+                          const bool entered = TryEnterCriticalSection(&section) != 0;
+                          if (entered)
+                              LeaveCriticalSection(&section);
+                          return entered;
+                      })
         .get();
 }
 

@@ -28,13 +28,23 @@ void PrintTo(const PadCase &c, std::ostream *out) { *out << c.name; }
 const PadCase pad_cases[] = {
     {"released12", {{0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}}, 0x000000, 0x000000},
     {"allPressed12", {{0x80, 0x00, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0, 0}}, 0xDFDF70, 0xDFDF7F},
-    {"long16IgnoresTail", {{0x00, 0xFE, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}}, 0x010000, 0x01000F},
+    {"long16IgnoresTail",
+     {{0x00, 0xFE, 0xFF, 0xF0, 0, 0, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x00}},
+     0x010000,
+     0x01000F},
     {"threePackets", {{0x80, 0xFF, 0xFE, 0xEF}, {0, 0, 0, 0}, {0, 0, 0, 0}}, 0x000110, 0x000110},
-    {"realignsOnLead", {{0x00, 0x00, 0x00, 0x00}, {0x80, 0x7F, 0xFF, 0xFE}, {0, 0, 0, 0}, {0, 0, 0, 0}}, 0x800000, 0x800001},
+    {"realignsOnLead",
+     {{0x00, 0x00, 0x00, 0x00}, {0x80, 0x7F, 0xFF, 0xFE}, {0, 0, 0, 0}, {0, 0, 0, 0}},
+     0x800000,
+     0x800001},
     {"wrongLengthsAreSkipped",
      {{0x80, 0x00, 0x00}, {0x80, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00}, {0x80, 0xFB, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}},
-     0x040000, 0x040000},
-    {"emptyReadsBetweenPackets", {{}, {0x80, 0xFF, 0xBF, 0xFF}, {}, {0, 0, 0, 0}, {}, {0, 0, 0, 0}}, 0x004000, 0x004000},
+     0x040000,
+     0x040000},
+    {"emptyReadsBetweenPackets",
+     {{}, {0x80, 0xFF, 0xBF, 0xFF}, {}, {0, 0, 0, 0}, {}, {0, 0, 0, 0}},
+     0x004000,
+     0x004000},
 };
 
 class PadWords : public CabinetTest, public ::testing::WithParamInterface<std::tuple<PadCase, bool>> {};
@@ -78,8 +88,8 @@ TEST_F(Poll, TwoEmptyReadsInARowAreNotEnoughToGiveUp)
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.script_interrupt_reads({{}, {}, {0x80, 0xFE, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}});
     EXPECT_EQ(kiv_io_read_pad(), 0x010000u);
-    board.script_interrupt_reads({{}, {}, {1, 2, 3, 4, 5, 6, 7}, {}, {}, {0x80, 0xFF, 0xFE, 0xFE}, {}, {}, {0, 0, 0, 0}, {}, {},
-                                  {0, 0, 0, 0}});
+    board.script_interrupt_reads(
+        {{}, {}, {1, 2, 3, 4, 5, 6, 7}, {}, {}, {0x80, 0xFF, 0xFE, 0xFE}, {}, {}, {0, 0, 0, 0}, {}, {}, {0, 0, 0, 0}});
     // Byte 2 bit 0 is pad bit 8; bit 0 of byte 3 is an HD input only.
     EXPECT_EQ(kiv_io_read_pad(), 0x000100u);
     EXPECT_EQ(board.interrupt_reads_served(), 15u);
@@ -108,8 +118,9 @@ TEST_F(Poll, ThreeEmptyReadsCloseTheBoardAndDetectAgain)
     EXPECT_EQ(events[4].kind, Kind::Reset);
     // The same call found the board again.
     EXPECT_EQ(lines_before(logged(), 4),
-              (std::vector<LogLine>{at_warning("Libusb: no match for 1ccf, 8008."), at_warning("Libusb: no match for 0000, 5731."),
-                                    at_info("Board type is 2"), at_info("Detected P2IO Board")}));
+              (std::vector<LogLine>{at_warning("Libusb: no match for 1ccf, 8008."),
+                                    at_warning("Libusb: no match for 0000, 5731."), at_info("Board type is 2"),
+                                    at_info("Detected P2IO Board")}));
     EXPECT_NE(usb_handle.load(), nullptr);
     EXPECT_EQ(kiv_io_read_pad(), 0xDFDF70u);
 }

@@ -18,7 +18,8 @@ struct Made {
 };
 
 // The exception and a copy of it, each seen only as std::exception.
-template <class E, class... Args> Made make(Args... args)
+template <class E, class... Args>
+Made make(Args... args)
 {
     auto original = std::make_unique<E>(args...);
     auto copy = std::make_unique<E>(*original);
@@ -38,8 +39,7 @@ const TextCase textCases[] = {
      "PortNotOpenedException Serial::read failed."},
     {"DtrOnClosedPort", [] { return make<PortNotOpenedException>("Serial::setDTR"); },
      "PortNotOpenedException Serial::setDTR failed."},
-    {"MissingPort",
-     [] { return make<IOException>("COM\\impl\\win", 218, "Specified port, COM9, does not exist."); },
+    {"MissingPort", [] { return make<IOException>("COM\\impl\\win", 218, "Specified port, COM9, does not exist."); },
      "IO Exception: Specified port, COM9, does not exist., file COM\\impl\\win, line 218."},
     {"RefusedRead",
      [] { return make<IOException>("COM\\impl\\win", 509, "Error while reading from the serial port: 995"); },

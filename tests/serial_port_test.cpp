@@ -134,8 +134,8 @@ TEST(SerialPortOpen, WhatIsNoTerminalDeviceDoesNotExistAsAPort)
 
     for (const std::string &path : {file, std::string("/dev/null"), fifo, std::string(directory)}) {
         SCOPED_TRACE(path);
-        HANDLE handle = CreateFileW(deviceName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr,
-                                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+        HANDLE handle = CreateFileW(deviceName(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr);
         EXPECT_EQ(handle, INVALID_HANDLE_VALUE);
         EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_FILE_NOT_FOUND));
         if (handle != INVALID_HANDLE_VALUE)
@@ -175,8 +175,7 @@ TEST(SerialPortName, DevicePrefixIsAddedOnlyWhenMissing)
     for (const auto &c : cases) {
         const serial::WideString name(c.name.begin(), c.name.end());
         const serial::WideString device(c.device.begin(), c.device.end());
-        EXPECT_TRUE(serial::withDevicePrefix(name) == device)
-            << std::string(c.name.begin(), c.name.end());
+        EXPECT_TRUE(serial::withDevicePrefix(name) == device) << std::string(c.name.begin(), c.name.end());
     }
 }
 
@@ -304,7 +303,8 @@ TEST_P(SerialPortSpeed, ReachesTheLineUnchanged)
 }
 
 // Standard rates of both worlds and rates that neither knows.
-INSTANTIATE_TEST_SUITE_P(SerialRates, SerialPortSpeed, testing::Values(110u, 14400u, 115200u, 128000u, 256000u, 31250u, 250000u));
+INSTANTIATE_TEST_SUITE_P(SerialRates, SerialPortSpeed,
+                         testing::Values(110u, 14400u, 115200u, 128000u, 256000u, 31250u, 250000u));
 
 TEST(SerialPortSettings, RefusedLineSettingsCloseThePortForAFreshOpen)
 {
@@ -316,7 +316,9 @@ TEST(SerialPortSettings, RefusedLineSettingsCloseThePortForAFreshOpen)
     EXPECT_FALSE(port.isPortOpen());
 
     // The handle went with it: another object can take the port.
-    { Serial other(pty.path(), PortTimeouts{}); }
+    {
+        Serial other(pty.path(), PortTimeouts{});
+    }
     port.changeBaudRate(38400);
     port.openPort();
     EXPECT_EQ(pty.speed(), 38400u);
@@ -343,7 +345,8 @@ struct RejectedCase {
 void PrintTo(const RejectedCase &c, std::ostream *os) { *os << c.label; }
 
 // The library's line with one change made to it.
-template <class Change> LineSettings changed(Change change)
+template <class Change>
+LineSettings changed(Change change)
 {
     LineSettings line = libraryLine;
     change(line);
@@ -359,15 +362,16 @@ TEST_P(SerialPortRejected, NamesTheSetting)
 
 INSTANTIATE_TEST_SUITE_P(
     SerialSettings, SerialPortRejected,
-    testing::Values(
-        RejectedCase{"NineDataBits", changed([](LineSettings &l) { l.dataBits = 9; }), "invalid char len"},
-        RejectedCase{"FourDataBits", changed([](LineSettings &l) { l.dataBits = 4; }), "invalid char len"},
-        RejectedCase{"StopBitsZero", changed([](LineSettings &l) { l.stopBits = static_cast<StopBitMode>(0); }),
-                     "invalid stop bit"},
-        RejectedCase{"StopBitsFour", changed([](LineSettings &l) { l.stopBits = static_cast<StopBitMode>(4); }),
-                     "invalid stop bit"},
-        RejectedCase{"ParityFive", changed([](LineSettings &l) { l.parity = static_cast<ParityMode>(5); }),
-                     "invalid parity"}),
+    testing::Values(RejectedCase{"NineDataBits", changed([](LineSettings &l) { l.dataBits = 9; }), "invalid char len"},
+                    RejectedCase{"FourDataBits", changed([](LineSettings &l) { l.dataBits = 4; }), "invalid char len"},
+                    RejectedCase{"StopBitsZero",
+                                 changed([](LineSettings &l) { l.stopBits = static_cast<StopBitMode>(0); }),
+                                 "invalid stop bit"},
+                    RejectedCase{"StopBitsFour",
+                                 changed([](LineSettings &l) { l.stopBits = static_cast<StopBitMode>(4); }),
+                                 "invalid stop bit"},
+                    RejectedCase{"ParityFive", changed([](LineSettings &l) { l.parity = static_cast<ParityMode>(5); }),
+                                 "invalid parity"}),
     [](const auto &info) { return std::string(info.param.label); });
 
 struct StopBitCase {
@@ -476,8 +480,7 @@ TEST_P(SerialPortFlow, RecipeSetsItsFieldsAndKeepsTheRest)
     DCB marked = markedState(device.get());
     ASSERT_TRUE(SetCommState(device.get(), &marked));
 
-    DCB recipe =
-        serial::lineState(reportedState(device), changed([&](LineSettings &l) { l.flowMode = c.mode; }));
+    DCB recipe = serial::lineState(reportedState(device), changed([&](LineSettings &l) { l.flowMode = c.mode; }));
     ASSERT_TRUE(SetCommState(device.get(), &recipe));
 
     const DCB dcb = reportedState(device);
@@ -527,8 +530,8 @@ INSTANTIATE_TEST_SUITE_P(
                     RecipeCase{"XonXoff", FlowMode::XonXoff, {0, 1, 1, RTS_CONTROL_DISABLE}, false, IXON | IXOFF},
                     RecipeCase{"CtsToggle", FlowMode::CtsToggle, {1, 0, 0, RTS_CONTROL_TOGGLE}, false, CRTSCTS},
                     RecipeCase{"LinesOn", FlowMode::LinesOn, {0, 0, 0, RTS_CONTROL_ENABLE}, true, 0},
-                    RecipeCase{"Unknown", static_cast<FlowMode>(7), {1, 1, 0, RTS_CONTROL_HANDSHAKE}, false,
-                               CRTSCTS | IXON}),
+                    RecipeCase{
+                        "Unknown", static_cast<FlowMode>(7), {1, 1, 0, RTS_CONTROL_HANDSHAKE}, false, CRTSCTS | IXON}),
     [](const auto &info) { return std::string(info.param.label); });
 
 TEST(SerialPortControl, DtrOnAPtyIsRefusedWithoutAnException)
@@ -563,8 +566,16 @@ TEST(SerialPortControl, OperationsOnAClosedPortNameThemselves)
         {[&] { port.setMask(EV_RXCHAR); }, "PortNotOpenedException Serial::setMask failed."},
         {[&] { port.purgeComm(PURGE_RXCLEAR); }, "PortNotOpenedException Serial::purgeComm failed."},
         {[&] { port.setDTR(true); }, "PortNotOpenedException Serial::setDTR failed."},
-        {[&] { std::uint8_t b; port.read(&b, 1); }, "PortNotOpenedException Serial::read failed."},
-        {[&] { const std::uint8_t b = 0; port.write(&b, 1); }, "PortNotOpenedException Serial::write failed."},
+        {[&] {
+             std::uint8_t b;
+             port.read(&b, 1);
+         },
+         "PortNotOpenedException Serial::read failed."},
+        {[&] {
+             const std::uint8_t b = 0;
+             port.write(&b, 1);
+         },
+         "PortNotOpenedException Serial::write failed."},
     };
     for (const auto &c : cases) {
         EXPECT_EQ(thrownText<PortNotOpenedException>(c.call), c.text);

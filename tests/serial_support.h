@@ -59,7 +59,8 @@ std::uint32_t terminalSpeed(int fd);
 constexpr serial::PortTimeouts extioLimits{0xFFFFFFFFu, 100, 0, 100, 0};
 
 // Runs `action`, expects it to throw E and returns what() ("" if it did not).
-template <class E> std::string thrownText(const std::function<void()> &action)
+template <class E>
+std::string thrownText(const std::function<void()> &action)
 {
     try {
         action();

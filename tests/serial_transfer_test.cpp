@@ -51,18 +51,18 @@ TEST_P(SerialTransferRead, ReturnsWhatCameWithinItsLimit)
 const PortTimeouts noWait{0xFFFFFFFFu, 0, 0, 0, 0};
 const PortTimeouts longWait{0xFFFFFFFFu, 3000, 0, 0, 0};
 
-INSTANTIATE_TEST_SUITE_P(
-    SerialLimits, SerialTransferRead,
-    testing::Values(ReadCase{"InitialRecordNothingCame", PortTimeouts{}, {}, 1, 0, 8, 1500},
-                    ReadCase{"ExtioRecordNothingCame", extioLimits, {}, 1, 0, 90, 1500},
-                    // 10 ms a byte: the per-byte part grows with the size.
-                    ReadCase{"InitialRecordFiftyBytes", PortTimeouts{}, {}, 50, 0, 450, 3000},
-                    ReadCase{"ByteWaitingReturnsAtOnce", longWait, {0x42}, 1, 1, 0, 1500},
-                    ReadCase{"TwoOfEightAfterTheLimit", extioLimits, {0x01, 0x02}, 8, 2, 90, 1500},
-                    ReadCase{"AllThatWasAskedForEndsTheRead", longWait, {1, 2, 3, 4}, 4, 4, 0, 1500},
-                    ReadCase{"NoLimitNothingWaiting", noWait, {}, 1, 0, 0, 1500},
-                    ReadCase{"NoLimitTakesWhatIsWaiting", noWait, {7, 8, 9}, 8, 3, 0, 1500}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(SerialLimits, SerialTransferRead,
+                         testing::Values(ReadCase{"InitialRecordNothingCame", PortTimeouts{}, {}, 1, 0, 8, 1500},
+                                         ReadCase{"ExtioRecordNothingCame", extioLimits, {}, 1, 0, 90, 1500},
+                                         // 10 ms a byte: the per-byte part grows with the size.
+                                         ReadCase{"InitialRecordFiftyBytes", PortTimeouts{}, {}, 50, 0, 450, 3000},
+                                         ReadCase{"ByteWaitingReturnsAtOnce", longWait, {0x42}, 1, 1, 0, 1500},
+                                         ReadCase{"TwoOfEightAfterTheLimit", extioLimits, {0x01, 0x02}, 8, 2, 90, 1500},
+                                         ReadCase{
+                                             "AllThatWasAskedForEndsTheRead", longWait, {1, 2, 3, 4}, 4, 4, 0, 1500},
+                                         ReadCase{"NoLimitNothingWaiting", noWait, {}, 1, 0, 0, 1500},
+                                         ReadCase{"NoLimitTakesWhatIsWaiting", noWait, {7, 8, 9}, 8, 3, 0, 1500}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST(SerialTransfer, BytesPassRawBothWays)
 {
@@ -114,12 +114,11 @@ TEST_P(SerialTransferShortWrite, ReturnsTheCountThatWent)
     EXPECT_TRUE(std::equal(data.begin(), data.begin() + count, received.begin() + filled));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    SerialLimits, SerialTransferShortWrite,
-    testing::Values(ShortWriteCase{"FrameOnAFullLineInitialRecord", PortTimeouts{}, true, 4, 380},
-                    ShortWriteCase{"LargeWriteOnItsBaseLimit", PortTimeouts{0xFFFFFFFFu, 0, 0, 200, 0}, false,
-                                   1 << 20, 190}),
-    [](const auto &info) { return std::string(info.param.label); });
+INSTANTIATE_TEST_SUITE_P(SerialLimits, SerialTransferShortWrite,
+                         testing::Values(ShortWriteCase{"FrameOnAFullLineInitialRecord", PortTimeouts{}, true, 4, 380},
+                                         ShortWriteCase{"LargeWriteOnItsBaseLimit",
+                                                        PortTimeouts{0xFFFFFFFFu, 0, 0, 200, 0}, false, 1 << 20, 190}),
+                         [](const auto &info) { return std::string(info.param.label); });
 
 TEST(SerialTransfer, RefusedTransfersNameTheCodeAndLeaveThePortOpen)
 {
@@ -177,7 +176,9 @@ TEST(SerialChangePort, OnAClosedObjectOnlyStoresTheName)
     port.changePort(pty.path());
     EXPECT_FALSE(port.isPortOpen());
     // Nobody holds the port.
-    { Serial other(pty.path(), PortTimeouts{}); }
+    {
+        Serial other(pty.path(), PortTimeouts{});
+    }
     port.openPort();
     const std::uint8_t byte = 0x33;
     EXPECT_EQ(port.write(&byte, 1), 1u);

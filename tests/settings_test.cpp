@@ -20,10 +20,7 @@ void PrintTo(const Values &v, std::ostream *out)
          << "\"}";
 }
 
-Values current()
-{
-    return {settings.setting_1, settings.setting_2, settings.extio_port, settings.hd_variant};
-}
+Values current() { return {settings.setting_1, settings.setting_2, settings.extio_port, settings.hd_variant}; }
 
 // What an earlier detection left in the record.
 constexpr const char *earlier_file = "a=earlier one\nb=earlier two\nc=earlier three\nd=earlier four\n";
@@ -74,16 +71,20 @@ INSTANTIATE_TEST_SUITE_P(
         FileCase{"EmptyFileKeepsEverything", "", earlier},
         FileCase{"FifthAndLaterLinesIgnored", "a=1\nb=2\nc=3\nd=4\ne=5\nf=6\n", {"1", "2", "3", "4"}},
         // A line without "=" names no value, but it still takes its place.
-        FileCase{"LineWithoutEqualsKeepsItsField", "a=1\nno value here\n\nd=4\n",
+        FileCase{"LineWithoutEqualsKeepsItsField",
+                 "a=1\nno value here\n\nd=4\n",
                  {"1", "earlier two", "earlier three", "4"}},
         // 2000 characters are read as pieces of 1023 and 977: two lines.
-        FileCase{"LongLineCountsAsTwo", long_line + "\nc=COM3\nd=0\n",
+        FileCase{"LongLineCountsAsTwo",
+                 long_line + "\nc=COM3\nd=0\n",
                  {std::string(1021, 'x'), std::string(975, 'w'), "COM3", "0"}},
         // A line of exactly 1023 characters leaves its line feed as a line of its own.
-        FileCase{"FullPieceLeavesItsLineFeed", "a=" + piece_value.substr(2) + "\nb=2\nc=3\n",
+        FileCase{"FullPieceLeavesItsLineFeed",
+                 "a=" + piece_value.substr(2) + "\nb=2\nc=3\n",
                  {piece_value.substr(2), "earlier two", "2", "3"}},
         // A carriage return and line feed fold into one line feed before the piece is cut.
-        FileCase{"FullPieceWithCarriageReturn", "a=" + piece_value.substr(3) + "\r\nb=2\n",
+        FileCase{"FullPieceWithCarriageReturn",
+                 "a=" + piece_value.substr(3) + "\r\nb=2\n",
                  {piece_value.substr(3), "2", "earlier three", "earlier four"}}),
     [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
 
@@ -100,8 +101,8 @@ protected:
 TEST_P(SettingsDefaults, ReplaceEveryFieldWhenTheFileIsMissing)
 {
     board_type.store(GetParam().type);
-    directory.write(std::string("a=") + std::string(1000, 'z') + "\nb=" + std::string(1000, 'z') + "\nc=" +
-                    std::string(1000, 'z') + "\nd=" + std::string(1000, 'z') + "\n");
+    directory.write(std::string("a=") + std::string(1000, 'z') + "\nb=" + std::string(1000, 'z') +
+                    "\nc=" + std::string(1000, 'z') + "\nd=" + std::string(1000, 'z') + "\n");
     load_settings();
     directory.remove();
     load_settings();

@@ -138,7 +138,9 @@ TEST(SimExtioBoard, HangUpFailsTheLineAndAFreshPtyTakesItsPath)
     line.send({0x80, 0x00, 0x40, 0x40});
     EXPECT_EQ(line.answers(1), Bytes{ack});
     EXPECT_EQ(std::filesystem::read_symlink(link), board.device());
-    { LineEnd second(link); }
+    {
+        LineEnd second(link);
+    }
     EXPECT_TRUE(board.wait_for_closes(1));
     EXPECT_EQ(board.opens().size(), 2u);
 }

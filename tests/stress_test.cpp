@@ -147,7 +147,8 @@ protected:
         wait_for([&] { return answered.load() >= before + 3; });
     }
 
-    template <typename Condition> static void wait_for(Condition condition)
+    template <typename Condition>
+    static void wait_for(Condition condition)
     {
         while (!condition())
             std::this_thread::sleep_for(200us);

@@ -51,7 +51,7 @@ TEST(TestMenuLog, DisconnectedCabinetsRepeatingLinesStayOnePerLineWithTheirCount
     // The Chimera warning of the first detection is among the last few
     // entries, so the searches count on it too.
     const std::vector<std::pair<std::string, unsigned>> expected{
-        {no_chimera.text, 41}, {p2io_type.text, 1}, {p2io_found.text, 1}, {no_dragon.text, 40},
+        {no_chimera.text, 41}, {p2io_type.text, 1},  {p2io_found.text, 1}, {no_dragon.text, 40},
         {no_p2io.text, 40},    {none_type.text, 40}, {none_found.text, 40}};
     EXPECT_EQ(shown, expected);
 }
@@ -59,7 +59,8 @@ TEST(TestMenuLog, DisconnectedCabinetsRepeatingLinesStayOnePerLineWithTheirCount
 TEST(TestMenuLog, SameTextFromAnotherSinkOrTagIsAnotherLine)
 {
     Facts facts;
-    feed(facts, {{"info", "zorvane", "x"}, {"warning", "zorvane", "x"}, {"info", "other", "x"}, {"info", "zorvane", "x"}});
+    feed(facts,
+         {{"info", "zorvane", "x"}, {"warning", "zorvane", "x"}, {"info", "other", "x"}, {"info", "zorvane", "x"}});
     const auto log = facts.snapshot().log;
     ASSERT_EQ(log.size(), 3u);
     EXPECT_EQ(log[0].count, 2u);
@@ -107,27 +108,71 @@ TEST_P(TestMenuDetection, BoardAndLampsAsTheLogTellsThem)
 
 INSTANTIATE_TEST_SUITE_P(
     Logs, TestMenuDetection,
-    testing::Values(
-        DetectionCase{"P2ioAtStart", {no_dragon, no_chimera, p2io_type, p2io_found}, "P2IO", true, 0, 0, 0,
-                      LampDecision::Undecided},
-        DetectionCase{"NoBoardAtStart", {no_dragon, no_chimera, no_p2io, none_type, none_found}, "", false, 0, 0, 1,
-                      LampDecision::Undecided},
-        DetectionCase{"LostWhileSearching",
-                      {p2io_type, p2io_found, no_dragon, no_chimera, no_p2io, none_type, none_found, no_dragon,
-                       no_chimera, no_p2io, none_type, none_found},
-                      "P2IO", false, 1, 0, 2, LampDecision::Undecided},
-        DetectionCase{"ComesBackAsAnotherModel",
-                      {p2io_type, p2io_found, none_type, none_found, dragon_type, dragon_found}, "Dragon", true, 1,
-                      1, 1, LampDecision::Undecided},
-        DetectionCase{"FoundAgainAtOnce", {dragon_type, dragon_found, dragon_type, dragon_found}, "Dragon", true, 1, 1,
-                      0, LampDecision::Undecided},
-        DetectionCase{"DetectingThenSd", {dragon_type, dragon_found, detecting, detecting, sd}, "Dragon", true, 0, 0,
-                      0, LampDecision::SD},
-        DetectionCase{"SdRestoredThenHdAfterReconnection",
-                      {dragon_type, dragon_found, sd, dragon_type, dragon_found, detecting, sd, hd}, "Dragon", true, 1,
-                      1, 0, LampDecision::HD},
-        DetectionCase{"DetectingDoesNotUndoADecision", {dragon_type, dragon_found, hd, detecting}, "Dragon", true, 0,
-                      0, 0, LampDecision::HD}),
+    testing::Values(DetectionCase{"P2ioAtStart",
+                                  {no_dragon, no_chimera, p2io_type, p2io_found},
+                                  "P2IO",
+                                  true,
+                                  0,
+                                  0,
+                                  0,
+                                  LampDecision::Undecided},
+                    DetectionCase{"NoBoardAtStart",
+                                  {no_dragon, no_chimera, no_p2io, none_type, none_found},
+                                  "",
+                                  false,
+                                  0,
+                                  0,
+                                  1,
+                                  LampDecision::Undecided},
+                    DetectionCase{"LostWhileSearching",
+                                  {p2io_type, p2io_found, no_dragon, no_chimera, no_p2io, none_type, none_found,
+                                   no_dragon, no_chimera, no_p2io, none_type, none_found},
+                                  "P2IO",
+                                  false,
+                                  1,
+                                  0,
+                                  2,
+                                  LampDecision::Undecided},
+                    DetectionCase{"ComesBackAsAnotherModel",
+                                  {p2io_type, p2io_found, none_type, none_found, dragon_type, dragon_found},
+                                  "Dragon",
+                                  true,
+                                  1,
+                                  1,
+                                  1,
+                                  LampDecision::Undecided},
+                    DetectionCase{"FoundAgainAtOnce",
+                                  {dragon_type, dragon_found, dragon_type, dragon_found},
+                                  "Dragon",
+                                  true,
+                                  1,
+                                  1,
+                                  0,
+                                  LampDecision::Undecided},
+                    DetectionCase{"DetectingThenSd",
+                                  {dragon_type, dragon_found, detecting, detecting, sd},
+                                  "Dragon",
+                                  true,
+                                  0,
+                                  0,
+                                  0,
+                                  LampDecision::SD},
+                    DetectionCase{"SdRestoredThenHdAfterReconnection",
+                                  {dragon_type, dragon_found, sd, dragon_type, dragon_found, detecting, sd, hd},
+                                  "Dragon",
+                                  true,
+                                  1,
+                                  1,
+                                  0,
+                                  LampDecision::HD},
+                    DetectionCase{"DetectingDoesNotUndoADecision",
+                                  {dragon_type, dragon_found, hd, detecting},
+                                  "Dragon",
+                                  true,
+                                  0,
+                                  0,
+                                  0,
+                                  LampDecision::HD}),
     [](const testing::TestParamInfo<DetectionCase> &info) { return std::string(info.param.name); });
 
 TEST(TestMenuPoll, RateAndPercentilesOfThePollPeriod)

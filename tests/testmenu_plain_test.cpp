@@ -71,10 +71,10 @@ std::vector<std::uint32_t> pad_words(const MenuRun &run)
 struct ModelCase {
     const char *name;
     const char *option;
-    const char *model;      // as the library names it
-    const char *lamps;      // the lamp decision it logs, if any
-    const char *lit_bit0;   // board outputs lit for the P3IO word 0x01
-    const char *lit_bit1;   // and for 0x02
+    const char *model;    // as the library names it
+    const char *lamps;    // the lamp decision it logs, if any
+    const char *lit_bit0; // board outputs lit for the P3IO word 0x01
+    const char *lit_bit1; // and for 0x02
 };
 
 void PrintTo(const ModelCase &c, std::ostream *out) { *out << c.name; }
@@ -111,9 +111,11 @@ TEST_P(TestMenuPlain, ShowsTheBoardPadsAndTheLampsItLit)
         << run.text();
     // The EXTIO words reach the EXTIO board, over the serial line or through
     // the P2IO pass-through, as the frames of the lamps they set.
-    EXPECT_THAT(run.lines, Contains(testing::StartsWith("extio 0x00004000 -> EXTIO board frame 80 00 40 40 lamps: 14 ")))
+    EXPECT_THAT(run.lines,
+                Contains(testing::StartsWith("extio 0x00004000 -> EXTIO board frame 80 00 40 40 lamps: 14 ")))
         << run.text();
-    EXPECT_THAT(run.lines, Contains(testing::StartsWith("extio 0x00080000 -> EXTIO board frame 80 08 00 08 lamps: 19 ")))
+    EXPECT_THAT(run.lines,
+                Contains(testing::StartsWith("extio 0x00080000 -> EXTIO board frame 80 08 00 08 lamps: 19 ")))
         << run.text();
     EXPECT_NE(run.find("1000 polls in "), std::string::npos) << run.text();
 }
@@ -136,7 +138,8 @@ TEST(TestMenuPlainHd, AnHdCabinetIsDecidedFromItsFirstLampWord)
     EXPECT_THAT(run.lines, Contains(testing::StartsWith("p3io 0x00000001 -> board lit: 0 2 "))) << run.text();
     // An HD cabinet's EXTIO bit 14 is the library's to set: the word the host
     // set without it lights it all the same.
-    EXPECT_THAT(run.lines, Contains(testing::StartsWith("extio 0x00080000 -> EXTIO board frame 80 08 40 48 lamps: 14 19 ")))
+    EXPECT_THAT(run.lines,
+                Contains(testing::StartsWith("extio 0x00080000 -> EXTIO board frame 80 08 40 48 lamps: 14 19 ")))
         << run.text();
     // The HD cabinet's own inputs come through as pad bits 0 to 3.
     bool low_bit = false;
@@ -161,8 +164,8 @@ TEST_P(TestMenuUnplug, ShowsTheLossAndTheReconnection)
     ASSERT_NE(none, std::string::npos) << run.text();
     ASSERT_NE(back, std::string::npos) << run.text();
     // The searches while it was away are counted, not printed each time.
-    EXPECT_THAT(run.lines, Contains(testing::MatchesRegex(
-                               R"(repeated [5-9]x: error zorvane: No supported boards found!)")))
+    EXPECT_THAT(run.lines,
+                Contains(testing::MatchesRegex(R"(repeated [5-9]x: error zorvane: No supported boards found!)")))
         << run.text();
     // The pads move again after the reconnection.
     std::set<std::uint32_t> after;

@@ -39,10 +39,8 @@ inline LogLine at_error(const std::string &text) { return {"error", "zorvane", t
 inline const std::vector<LogLine> &no_board_lines()
 {
     static const std::vector<LogLine> lines = {
-        at_warning("Libusb: no match for 1ccf, 8008."),
-        at_warning("Libusb: no match for 0000, 5731."),
-        at_warning("Libusb: no match for 0000, 7305."),
-        at_info("Board type is -1"),
+        at_warning("Libusb: no match for 1ccf, 8008."), at_warning("Libusb: no match for 0000, 5731."),
+        at_warning("Libusb: no match for 0000, 7305."), at_info("Board type is -1"),
         at_error("No supported boards found!"),
     };
     return lines;

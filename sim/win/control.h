@@ -35,11 +35,11 @@ KIVSIM_API void kivsim_reset(int with_bus);
 // Puts a device on the bus: its device descriptor followed by its whole
 // configuration descriptor. ops may be null for a device nobody opens.
 // Returns the device's number for the calls below, or -1.
-KIVSIM_API int kivsim_plug(const unsigned char *descriptors, std::size_t length, const kivsim_device_ops *ops, void *context);
+KIVSIM_API int kivsim_plug(const unsigned char *descriptors, std::size_t length, const kivsim_device_ops *ops,
+                           void *context);
 // Pulls the device: every transfer under way and every later call on a
 // handle opened before fails with ENODEV, and the next scan misses it.
 KIVSIM_API void kivsim_unplug(int device);
 // Puts it back on the bus under the same number; only new opens reach it.
 KIVSIM_API void kivsim_replug(int device);
-
 }

@@ -147,7 +147,8 @@ Device *live(usb_dev_handle *handle)
 }
 
 // Runs one board call on a handle: ENODEV once the device is gone.
-template <typename Call> int on_device(usb_dev_handle *handle, Call call)
+template <typename Call>
+int on_device(usb_dev_handle *handle, Call call)
 {
     std::lock_guard lock(mutex);
     Device *device = live(handle);
@@ -173,8 +174,8 @@ int transfer_in(usb_dev_handle *handle, int endpoint, char *bytes, int size, int
             Device *device = live(handle);
             if (device == nullptr || !device->has_ops)
                 return fail(ENODEV);
-            const int n = device->ops.take_in(device->context, endpoint & 0xFF,
-                                              reinterpret_cast<unsigned char *>(bytes), size);
+            const int n =
+                device->ops.take_in(device->context, endpoint & 0xFF, reinterpret_cast<unsigned char *>(bytes), size);
             if (n >= 0)
                 return n;
         }

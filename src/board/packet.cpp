@@ -143,8 +143,8 @@ void unescape_in_place(std::uint8_t *bytes, std::size_t count, std::size_t from)
 
 ResponseReassembly::ResponseReassembly(std::uint8_t *destination, std::size_t capacity, std::int32_t expected,
                                        bool continuation)
-    : destination_(destination), capacity_(capacity), expected_(expected),
-      marker_scan_from_(continuation ? 0 : 2), synchronised_(continuation), length_seen_(continuation)
+    : destination_(destination), capacity_(capacity), expected_(expected), marker_scan_from_(continuation ? 0 : 2),
+      synchronised_(continuation), length_seen_(continuation)
 {
 }
 
@@ -225,8 +225,8 @@ std::int32_t ResponseReassembly::finish()
     return received();
 }
 
-std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::size_t capacity,
-                           std::int32_t expected, bool continuation, bool *complete)
+std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::size_t capacity, std::int32_t expected,
+                           bool continuation, bool *complete)
 {
     ResponseReassembly reassembly(destination, capacity, expected, continuation);
     std::uint8_t read_buffer[read_buffer_size];

@@ -4,12 +4,23 @@
 
 // A new model is one more BoardType, one more row here and the count above.
 extern constexpr BoardProfile board_ids[board_model_count] = {
-    {BoardType::Dragon, 0x1CCF, 0x8008, "Detected Dragon IO Board", detect_lamps, true, 16,
+    {BoardType::Dragon,
+     0x1CCF,
+     0x8008,
+     "Detected Dragon IO Board",
+     detect_lamps,
+     true,
+     16,
      {"VCOM4", "3", "COM1", "0"}},
-    {BoardType::Chimera, 0x0000, 0x5731, "Detected Chimera IO Board", detect_lamps, true, 16,
+    {BoardType::Chimera,
+     0x0000,
+     0x5731,
+     "Detected Chimera IO Board",
+     detect_lamps,
+     true,
+     16,
      {"COM4", "3", "COM1", "0"}},
-    {BoardType::P2IO, 0x0000, 0x7305, "Detected P2IO Board", write_lamps_p2io, false, 15,
-     {"VCOM2", "3", "VCOM1", "0"}},
+    {BoardType::P2IO, 0x0000, 0x7305, "Detected P2IO Board", write_lamps_p2io, false, 15, {"VCOM2", "3", "VCOM1", "0"}},
 };
 
 namespace {

@@ -67,8 +67,8 @@ bool send_p2io_lamps(P2ioLampRecord record)
         warn_disconnected(p2io_tag);
         return false;
     }
-    std::uint8_t packet[] = {packet_sync, 0x04, 0x00, lamp_command, record.first,
-                             static_cast<std::uint8_t>(~record.second)};
+    std::uint8_t packet[] = {packet_sync,  0x04,         0x00,
+                             lamp_command, record.first, static_cast<std::uint8_t>(~record.second)};
     return send_command(packet, false, false);
 }
 

@@ -172,7 +172,8 @@ TEST_F(ComPort, SecondOpenOfThePortIsRefused)
         Serial second(port_name, extio_limits);
         FAIL() << "the port opened twice";
     } catch (const IOException &e) {
-        EXPECT_STREQ(e.what(), "IO Exception: Unknown error opening the serial port: 5, file COM\\impl\\win, line 218.");
+        EXPECT_STREQ(e.what(),
+                     "IO Exception: Unknown error opening the serial port: 5, file COM\\impl\\win, line 218.");
     }
 }
 

@@ -42,7 +42,7 @@ struct ModelCase {
     sim::Model model;
     int board_type;
     const char *detected;
-    std::size_t misses_before; // "no match" warnings of the models tried first
+    std::size_t misses_before;     // "no match" warnings of the models tried first
     std::size_t detection_packets; // the start-up sequence, or the pass-through's set-up
 };
 

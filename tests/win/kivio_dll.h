@@ -40,7 +40,8 @@ public:
     decltype(&kiv_io_fini) fini = nullptr;
 
 private:
-    template <typename F> void find(F &slot, const char *name)
+    template <typename F>
+    void find(F &slot, const char *name)
     {
         slot = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module_, name)));
     }

@@ -61,7 +61,7 @@ struct PadChange {
 class Facts {
 public:
     static constexpr std::size_t period_window = 2048; // polls behind rate and percentiles
-    static constexpr std::size_t log_window = 8;        // recent entries a new line is matched against
+    static constexpr std::size_t log_window = 8;       // recent entries a new line is matched against
     static constexpr std::size_t log_capacity = 200;
     static constexpr std::size_t change_capacity = 4096;
     static constexpr std::size_t road_capacity = 256;

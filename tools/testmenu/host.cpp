@@ -19,14 +19,14 @@ void forward(const char *sink, const char *tag, const char *format, va_list args
         log_target->logged(sink, tag, text);
 }
 
-#define TESTMENU_SINK(name)                                                                                        \
-    void sink_##name(const char *tag, const char *format, ...)                                                     \
-    {                                                                                                              \
-        va_list args;                                                                                              \
-        va_start(args, format);                                                                                    \
-        forward(#name, tag, format, args);                                                                         \
-        va_end(args);                                                                                              \
-    }
+#define TESTMENU_SINK(name)                                                                                            \
+  void sink_##name(const char *tag, const char *format, ...)                                                           \
+  {                                                                                                                    \
+    va_list args;                                                                                                      \
+    va_start(args, format);                                                                                            \
+    forward(#name, tag, format, args);                                                                                 \
+    va_end(args);                                                                                                      \
+  }
 TESTMENU_SINK(verbose)
 TESTMENU_SINK(info)
 TESTMENU_SINK(warning)
@@ -138,8 +138,7 @@ void Host::lamp_loop()
             lock.lock();
             return true;
         };
-        if (send(want_extio_, sent_extio_, LampRoad::Word::EXTIO) ||
-            send(want_p3io_, sent_p3io_, LampRoad::Word::P3IO))
+        if (send(want_extio_, sent_extio_, LampRoad::Word::EXTIO) || send(want_p3io_, sent_p3io_, LampRoad::Word::P3IO))
             continue;
         if (simulation_ != nullptr) {
             lock.unlock();

@@ -5,7 +5,7 @@
 // With --simulate the cabinet is simulated in this process, beneath the real
 // libusb; without it the library talks to whatever is on the USB bus.
 #ifndef _WIN32
-#include <unistd.h>
+#  include <unistd.h>
 #endif
 
 #include <atomic>
@@ -30,10 +30,9 @@ std::atomic<bool> stop{false};
 
 void on_signal(int) { stop.store(true); }
 
-constexpr const char *usage_text =
-    "usage: kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--cycle-lamps]\n"
-    "                      [--library PATH] [--labels FILE] [--plain] [--frames N]\n"
-    "                      [--unplug-after N]\n";
+constexpr const char *usage_text = "usage: kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--cycle-lamps]\n"
+                                   "                      [--library PATH] [--labels FILE] [--plain] [--frames N]\n"
+                                   "                      [--unplug-after N]\n";
 
 struct Options {
     std::optional<testmenu::SimulatedModel> simulate;
@@ -180,8 +179,8 @@ int main(int argc, char **argv)
             return 1;
         }
         setup.simulated = true;
-        setup.title = std::string("simulated ") + testmenu::name_of(*options.simulate) + " cabinet" +
-                      (options.hd ? ", HD" : "");
+        setup.title =
+            std::string("simulated ") + testmenu::name_of(*options.simulate) + " cabinet" + (options.hd ? ", HD" : "");
     } else {
         setup.title = "the board on the USB bus";
     }

@@ -43,8 +43,7 @@ void print_road(const LampRoad &road, bool simulated)
         if (!road.board)
             std::printf("board: no lamp command seen\n");
         else
-            std::printf("board lit: %s (lamp commands %zu)\n", bit_list(road.board->lit).c_str(),
-                        road.board->commands);
+            std::printf("board lit: %s (lamp commands %zu)\n", bit_list(road.board->lit).c_str(), road.board->commands);
     } else {
         std::printf("extio 0x%08" PRIx32 " -> ", road.word);
         if (!road.extio)

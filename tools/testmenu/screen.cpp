@@ -150,7 +150,8 @@ void draw(const Facts::Snapshot &shot, const Labels &labels, const ViewSetup &se
     put(y++, 0, "-- log (a repeated line once, with its count) ", A_BOLD);
     const int help_row = LINES - 1;
     const int rows = help_row - y;
-    const int first = rows > 0 && static_cast<int>(shot.log.size()) > rows ? static_cast<int>(shot.log.size()) - rows : 0;
+    const int first =
+        rows > 0 && static_cast<int>(shot.log.size()) > rows ? static_cast<int>(shot.log.size()) - rows : 0;
     for (int i = first; i < static_cast<int>(shot.log.size()) && y < help_row; ++i, ++y) {
         const LogEntry &entry = shot.log[static_cast<std::size_t>(i)];
         const std::string count = entry.count > 1 ? format("%5ux ", entry.count) : std::string(6, ' ');
@@ -181,8 +182,7 @@ bool handle(int key, Host &host, bool simulated)
 }
 } // namespace
 
-bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup,
-                const std::atomic<bool> &stop)
+bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop)
 {
     // Before initscr, so that ncurses keeps ours and the terminal comes back
     // even when the program dies.

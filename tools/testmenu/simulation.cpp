@@ -9,7 +9,7 @@
 
 #include "cabinet.h"
 #ifndef _WIN32
-#include "extio_board.h"
+#  include "extio_board.h"
 #endif
 
 namespace testmenu {

@@ -22,8 +22,7 @@ struct ViewSetup {
 
 void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop);
 // Returns false if the terminal could not be set up.
-bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup,
-                const std::atomic<bool> &stop);
+bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop);
 
 // The closing lines of either view: polls and their period, and the log
 // lines that came more than once.

@@ -208,8 +208,8 @@ bool wait_ready(int fd, short events, const std::optional<Clock::time_point> &de
 
 using namespace kivio_posix;
 
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES, DWORD creationDisposition,
-                   DWORD, HANDLE)
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD, HANDLE)
 {
     if (creationDisposition != OPEN_EXISTING) {
         set_last_error(ERROR_INVALID_PARAMETER);
@@ -340,10 +340,18 @@ BOOL GetCommState(HANDLE handle, LPDCB dcb)
     state.BaudRate = speed;
 
     switch (line.c_cflag & CSIZE) {
-    case CS5: state.ByteSize = 5; break;
-    case CS6: state.ByteSize = 6; break;
-    case CS7: state.ByteSize = 7; break;
-    default: state.ByteSize = 8; break;
+    case CS5:
+        state.ByteSize = 5;
+        break;
+    case CS6:
+        state.ByteSize = 6;
+        break;
+    case CS7:
+        state.ByteSize = 7;
+        break;
+    default:
+        state.ByteSize = 8;
+        break;
     }
 
     if ((line.c_cflag & PARENB) == 0) {
@@ -414,11 +422,20 @@ BOOL SetCommState(HANDLE handle, LPDCB dcb)
     line.c_cflag |= sizes[dcb->ByteSize - 5];
 
     switch (dcb->Parity) {
-    case ODDPARITY: line.c_cflag |= PARENB | PARODD; break;
-    case EVENPARITY: line.c_cflag |= PARENB; break;
-    case MARKPARITY: line.c_cflag |= PARENB | PARODD | CMSPAR; break;
-    case SPACEPARITY: line.c_cflag |= PARENB | CMSPAR; break;
-    default: break;
+    case ODDPARITY:
+        line.c_cflag |= PARENB | PARODD;
+        break;
+    case EVENPARITY:
+        line.c_cflag |= PARENB;
+        break;
+    case MARKPARITY:
+        line.c_cflag |= PARENB | PARODD | CMSPAR;
+        break;
+    case SPACEPARITY:
+        line.c_cflag |= PARENB | CMSPAR;
+        break;
+    default:
+        break;
     }
     if (dcb->fParity) {
         line.c_iflag |= INPCK;
@@ -504,8 +521,8 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVE
     const auto start = Clock::now();
     std::optional<Clock::time_point> deadline;
     std::optional<Clock::duration> gap; // longest wait between two bytes
-    bool at_once = false;                // return with whatever is waiting
-    bool first_byte_ends = false;        // return as soon as anything came
+    bool at_once = false;               // return with whatever is waiting
+    bool first_byte_ends = false;       // return as soon as anything came
     if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
         at_once = true;
     } else if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&

@@ -24,10 +24,12 @@ HANDLE register_object(std::shared_ptr<KernelObject> object);
 
 // The object of a handle if it is open and of type T; otherwise null, with
 // ERROR_INVALID_HANDLE as the last error.
-template <class T> std::shared_ptr<T> find_object(HANDLE handle);
+template <class T>
+std::shared_ptr<T> find_object(HANDLE handle);
 std::shared_ptr<KernelObject> find_any_object(HANDLE handle);
 
-template <class T> std::shared_ptr<T> find_object(HANDLE handle)
+template <class T>
+std::shared_ptr<T> find_object(HANDLE handle)
 {
     auto object = std::dynamic_pointer_cast<T>(find_any_object(handle));
     if (!object) {

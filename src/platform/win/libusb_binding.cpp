@@ -37,7 +37,8 @@ std::atomic<bool> bound{false};
 char not_loaded_text[] = "libusb0.dll is not loaded";
 constexpr int not_loaded = -1;
 
-template <typename F> bool resolve(HMODULE module, const char *name, F &slot)
+template <typename F>
+bool resolve(HMODULE module, const char *name, F &slot)
 {
     slot = reinterpret_cast<F>(reinterpret_cast<void *>(GetProcAddress(module, name)));
     return slot != nullptr;
@@ -64,11 +65,9 @@ unsigned long bind_usb_library()
         resolve(module, "usb_set_configuration", found.set_configuration) &&
         resolve(module, "usb_claim_interface", found.claim_interface) &&
         resolve(module, "usb_release_interface", found.release_interface) &&
-        resolve(module, "usb_set_altinterface", found.set_altinterface) &&
-        resolve(module, "usb_reset", found.reset) && resolve(module, "usb_bulk_write", found.bulk_write) &&
-        resolve(module, "usb_bulk_read", found.bulk_read) &&
-        resolve(module, "usb_interrupt_read", found.interrupt_read) &&
-        resolve(module, "usb_strerror", found.strerror);
+        resolve(module, "usb_set_altinterface", found.set_altinterface) && resolve(module, "usb_reset", found.reset) &&
+        resolve(module, "usb_bulk_write", found.bulk_write) && resolve(module, "usb_bulk_read", found.bulk_read) &&
+        resolve(module, "usb_interrupt_read", found.interrupt_read) && resolve(module, "usb_strerror", found.strerror);
     if (!complete) {
         const DWORD error = GetLastError();
         FreeLibrary(module);

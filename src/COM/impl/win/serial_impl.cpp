@@ -102,10 +102,17 @@ DCB lineState(const DCB &reported, const LineSettings &settings)
     dcb.ByteSize = static_cast<BYTE>(settings.dataBits);
 
     switch (settings.stopBits) {
-    case StopBitMode::One: dcb.StopBits = ONESTOPBIT; break;
-    case StopBitMode::OneAndHalf: dcb.StopBits = ONE5STOPBITS; break;
-    case StopBitMode::Two: dcb.StopBits = TWOSTOPBITS; break;
-    default: throw std::invalid_argument("invalid stop bit");
+    case StopBitMode::One:
+        dcb.StopBits = ONESTOPBIT;
+        break;
+    case StopBitMode::OneAndHalf:
+        dcb.StopBits = ONE5STOPBITS;
+        break;
+    case StopBitMode::Two:
+        dcb.StopBits = TWOSTOPBITS;
+        break;
+    default:
+        throw std::invalid_argument("invalid stop bit");
     }
 
     if (static_cast<std::uint32_t>(settings.parity) > static_cast<std::uint32_t>(ParityMode::Space)) {

@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "host/board_model.h"
-#include "host/locks.h"
+#include "base/board_model.h"
+#include "base/locks.h"
 #include "lamps/extio.h"
 #include "lamps/lamp_state.h"
 

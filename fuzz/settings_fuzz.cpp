@@ -10,8 +10,8 @@
 #include <cstring>
 #include <unistd.h>
 
-#include "host/board_model.h"
-#include "host/settings.h"
+#include "base/board_model.h"
+#include "base/settings.h"
 
 namespace {
 void check(bool condition)

@@ -10,8 +10,8 @@
 #include "board/packet.h"
 #include "board/usb_link.h"
 #include "cabinet.h"
-#include "host/board_model.h"
-#include "host/locks.h"
+#include "base/board_model.h"
+#include "base/locks.h"
 #include "log_capture.h"
 
 inline BoardType board_type_of(sim::Model model)

@@ -6,7 +6,7 @@
 
 #include "board/usb_link.h"
 #include "fake_velmora.h"
-#include "host/board_model.h"
+#include "base/board_model.h"
 #include "kivio.h"
 #include "usb_fixture.h"
 

@@ -20,7 +20,7 @@
 
 #include "board/usb_link.h"
 #include "extio_board.h"
-#include "host/board_model.h"
+#include "base/board_model.h"
 #include "kivio.h"
 #include "lamps/extio.h"
 #include "lamps/extio_transport.h"

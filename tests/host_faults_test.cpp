@@ -18,7 +18,7 @@
 
 #include "board/packet.h"
 #include "board/usb_link.h"
-#include "host/settings.h"
+#include "base/settings.h"
 #include "kivio.h"
 #include "lamp_fixture.h"
 

@@ -9,8 +9,8 @@
 #include <thread>
 
 #include "board/usb_link.h"
-#include "host/board_model.h"
-#include "host/locks.h"
+#include "base/board_model.h"
+#include "base/locks.h"
 #include "kivio.h"
 #include "lamp_fixture.h"
 #include "lamps/extio.h"

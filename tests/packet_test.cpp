@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "board/packet.h"
-#include "host/board_model.h"
+#include "base/board_model.h"
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "board/usb_link.h"
-#include "host/board_model.h"
+#include "base/board_model.h"
 #include "kivio.h"
 #include "lamps/lamp_state.h"
 #include "usb_fixture.h"

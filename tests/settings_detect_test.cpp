@@ -5,8 +5,8 @@
 #include <string>
 
 #include "board/usb_link.h"
-#include "host/board_model.h"
-#include "host/settings.h"
+#include "base/board_model.h"
+#include "base/settings.h"
 #include "kivio.h"
 #include "lamp_fixture.h"
 #include "lamps/lamp_writers.h"

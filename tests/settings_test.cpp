@@ -3,8 +3,8 @@
 
 #include <string>
 
-#include "host/board_model.h"
-#include "host/settings.h"
+#include "base/board_model.h"
+#include "base/settings.h"
 #include "settings_dir.h"
 
 namespace {

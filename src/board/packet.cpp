@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "board/usb_link.h"
-#include "host/log.h"
+#include "base/log.h"
 
 std::atomic<std::uint8_t> sequence_counter{0};
 std::atomic<std::uint8_t> response_buffer[response_buffer_size] = {};

@@ -26,8 +26,8 @@
 #include <cstdint>
 #include <utility>
 
-#include "host/board_model.h"
-#include "host/locks.h"
+#include "base/board_model.h"
+#include "base/locks.h"
 
 inline constexpr std::uint8_t packet_sync = 0xAA;
 inline constexpr std::uint8_t escape_marker = 0xFF;

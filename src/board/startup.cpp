@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "board/packet.h"
-#include "host/log.h"
+#include "base/log.h"
 
 namespace {
 constexpr std::size_t startup_packet_count = 21;

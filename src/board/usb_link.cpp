@@ -1,7 +1,7 @@
 #include "board/usb_link.h"
 
-#include "host/locks.h"
-#include "host/log.h"
+#include "base/locks.h"
+#include "base/log.h"
 
 std::atomic<usb_dev_handle *> usb_handle{nullptr};
 

@@ -2,10 +2,10 @@
 
 #include "board/startup.h"
 #include "board/usb_link.h"
-#include "host/board_model.h"
-#include "host/locks.h"
-#include "host/log.h"
-#include "host/settings.h"
+#include "base/board_model.h"
+#include "base/locks.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "lamps/extio_transport.h"
 #include "lamps/lamp_state.h"
 

@@ -1,8 +1,8 @@
 #include "lamps/extio.h"
 
-#include "host/board_model.h"
-#include "host/locks.h"
-#include "host/log.h"
+#include "base/board_model.h"
+#include "base/locks.h"
+#include "base/log.h"
 #include "lamps/lamp_state.h"
 #include "lamps/lamp_writers.h"
 

@@ -7,10 +7,10 @@
 
 #include "board/packet.h"
 #include "board/usb_link.h"
-#include "host/board_model.h"
-#include "host/locks.h"
-#include "host/log.h"
-#include "host/settings.h"
+#include "base/board_model.h"
+#include "base/locks.h"
+#include "base/log.h"
+#include "base/settings.h"
 #include "platform/win32.h"
 
 serial::Serial extio_serial{"", serial::PortTimeouts{}};

@@ -1,4 +1,4 @@
-#include "host/locks.h"
+#include "base/locks.h"
 
 #include <atomic>
 

@@ -1,10 +1,10 @@
-#include "host/settings.h"
+#include "base/settings.h"
 
 #include <atomic>
 #include <cstdio>
 #include <cstring>
 
-#include "host/board_model.h"
+#include "base/board_model.h"
 
 #ifndef _WIN32
 #  include <fcntl.h>

@@ -1,4 +1,4 @@
-#include "host/board_model.h"
+#include "base/board_model.h"
 
 #include "lamps/lamp_writers.h"
 

@@ -10,6 +10,8 @@
 #include <cstring>
 
 #include "base/board_model.h"
+#include "lamps/handlers.h"
+#include "lamps/lamp_writers.h"
 #include "base/locks.h"
 #include "lamps/extio.h"
 #include "lamps/lamp_state.h"

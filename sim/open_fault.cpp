@@ -79,9 +79,8 @@ namespace {
 using OpenFunction = int (*)(const char *, int, ...);
 
 // ThreadSanitizer's symbolizer opens files through here in the middle of a
-// report, and there it follows no synchronisation: an ordinary variable (a
-// function-local static) looked raced, and the second report waited for ever
-// on the lock the first one held. Atomics are never taken for a race.
+// report, where it follows no synchronisation: an atomic is never taken for a
+// race there, and takes no lock that a report in progress could hold.
 std::atomic<OpenFunction> next_open{nullptr};
 
 OpenFunction next_open_function()

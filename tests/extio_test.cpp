@@ -7,6 +7,8 @@
 
 #include "board/usb_link.h"
 #include "base/board_model.h"
+#include "lamps/handlers.h"
+#include "lamps/lamp_writers.h"
 #include "base/locks.h"
 #include "kivio.h"
 #include "lamp_fixture.h"

@@ -21,6 +21,8 @@
 #include "board/usb_link.h"
 #include "extio_board.h"
 #include "base/board_model.h"
+#include "lamps/handlers.h"
+#include "lamps/lamp_writers.h"
 #include "kivio.h"
 #include "lamps/extio.h"
 #include "lamps/extio_transport.h"

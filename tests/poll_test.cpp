@@ -173,8 +173,9 @@ TEST_F(Poll, ReplugOfTheSameBoardIsFound)
 
 // A read waiting when the board is pulled fails, as on a real bus, however
 // soon the board is back: the replugged board serves only opens made after
-// it, so the poll gives the old handle up and the board is found afresh. A
-// testbed that got this wrong hung only now and then, hence the rounds.
+// it, so the poll gives the old handle up and the board is found afresh.
+// The unplug lands at a different point of the read each round, hence the
+// rounds.
 TEST_F(Poll, ReadWaitingAtAnUnplugFailsAndTheReplugIsFoundAfresh)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);

@@ -6,6 +6,8 @@
 
 #include "board/usb_link.h"
 #include "base/board_model.h"
+#include "lamps/handlers.h"
+#include "lamps/lamp_writers.h"
 #include "base/settings.h"
 #include "kivio.h"
 #include "lamp_fixture.h"

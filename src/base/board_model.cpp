@@ -1,6 +1,6 @@
 #include "base/board_model.h"
 
-#include "lamps/lamp_writers.h"
+std::atomic<BoardType> board_type{BoardType::NoBoard};
 
 // A new model is one more BoardType, one more row here and the count above.
 extern constexpr BoardProfile board_ids[board_model_count] = {
@@ -8,19 +8,32 @@ extern constexpr BoardProfile board_ids[board_model_count] = {
      0x1CCF,
      0x8008,
      "Detected Dragon IO Board",
-     detect_lamps,
+     FirstLampWriter::detect_cabinet,
      true,
      16,
+     true,
+     false,
      {"VCOM4", "3", "COM1", "0"}},
     {BoardType::Chimera,
      0x0000,
      0x5731,
      "Detected Chimera IO Board",
-     detect_lamps,
+     FirstLampWriter::detect_cabinet,
      true,
      16,
+     true,
+     false,
      {"COM4", "3", "COM1", "0"}},
-    {BoardType::P2IO, 0x0000, 0x7305, "Detected P2IO Board", write_lamps_p2io, false, 15, {"VCOM2", "3", "VCOM1", "0"}},
+    {BoardType::P2IO,
+     0x0000,
+     0x7305,
+     "Detected P2IO Board",
+     FirstLampWriter::p2io,
+     false,
+     15,
+     false,
+     true,
+     {"VCOM2", "3", "VCOM1", "0"}},
 };
 
 namespace {
@@ -33,6 +46,19 @@ constexpr bool rows_follow_the_types()
     return true;
 }
 static_assert(rows_follow_the_types(), "profile_of finds a row by its type");
+
+// Detection passes each message to the log as its format.
+constexpr bool messages_hold_no_conversion()
+{
+    for (const BoardProfile &row : board_ids) {
+        for (const char *c = row.detected_message; *c != '\0'; ++c) {
+            if (*c == '%')
+                return false;
+        }
+    }
+    return true;
+}
+static_assert(messages_hold_no_conversion(), "a detected message is a format without arguments");
 } // namespace
 
 const BoardProfile *profile_of(BoardType type)

@@ -1,6 +1,5 @@
-// The board models, the one place where what differs between them is kept,
-// and the handlers through which the exports reach model- and cabinet-
-// specific code.
+// The board models: one row each of everything that differs between them.
+// The rows are facts only; the layers above turn them into behaviour.
 #pragma once
 
 #include <atomic>
@@ -12,16 +11,12 @@ enum class BoardType : std::int32_t { NoBoard = -1, Dragon = 0, Chimera = 1, P2I
 // The model the last detection found; NoBoard at load and while none is.
 extern std::atomic<BoardType> board_type;
 
-using LampWriter = void (*)(std::uint32_t p3io_word);
-using ExtioSender = void (*)(const std::uint8_t *frame);
-
-// Swapped whole, read without a lock by the exports.
-extern std::atomic<LampWriter> lamp_writer;
-extern std::atomic<ExtioSender> extio_sender;
-
-// The handler that stands in both pointers while nothing better is installed.
-void empty_lamp_writer(std::uint32_t p3io_word);
-void empty_extio_sender(const std::uint8_t *frame);
+// The lamp writer detection installs for a model; the lamps turn it into a
+// function (lamp_writer_for).
+enum class FirstLampWriter : std::uint8_t {
+    detect_cabinet, // watches the lamp words until SD or HD lamps are known
+    p2io,           // writes SD-style until it sees an HD word
+};
 
 // The settings a model starts with when "zorvane.ini" cannot be opened.
 struct SettingsDefaults {
@@ -31,15 +26,20 @@ struct SettingsDefaults {
     const char *hd_variant;
 };
 
-// Everything that differs between the models, one row each.
 struct BoardProfile {
     BoardType type;
     std::uint16_t vendor_id;
     std::uint16_t product_id;
-    const char *detected_message;
-    LampWriter first_lamp_writer; // installed at detection
+    const char *detected_message; // logged as it stands: it holds no conversion
+    FirstLampWriter first_lamp_writer;
     bool runs_startup_sequence;
     std::uint8_t sequence_modulus; // sequence numbers run 0 .. modulus - 1
+    // An EXTIO word with bit 14 lit marks an SD cabinet before any lamp word
+    // has decided it.
+    bool extio_bit_14_marks_sd;
+    // A "V" EXTIO port reaches the lamp board through the board's RS-232
+    // pass-through; without one such a port leads nowhere.
+    bool has_extio_pass_through;
     SettingsDefaults settings_defaults;
 };
 

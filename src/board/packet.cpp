@@ -11,7 +11,7 @@ std::atomic<std::uint8_t> response_buffer[response_buffer_size] = {};
 std::atomic<std::int32_t> response_length{0};
 
 namespace {
-constexpr const char *tag = "zorvane:: bulk read";
+constexpr const char *tag = exchange_log_tag;
 constexpr int bulk_out_endpoint = 0x02;
 constexpr int bulk_in_endpoint = 0x81;
 constexpr int transfer_timeout_ms = 1000;

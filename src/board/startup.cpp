@@ -58,7 +58,7 @@ static_assert(rows_are_plain());
 void run_startup_sequence()
 {
     for (std::size_t r = 0; r < startup_packets.size(); ++r) {
-        log_to(log_info, "zorvane", "Sending watchdog and initialize packets %d/%d", static_cast<int>(r + 1),
+        log_to(log_info, log_tag, "Sending watchdog and initialize packets %d/%d", static_cast<int>(r + 1),
                static_cast<int>(startup_packets.size()));
         // send_command wants a writable packet; with the sequence kept it
         // changes nothing, but the table stays constant all the same.
@@ -70,7 +70,7 @@ void run_startup_sequence()
     // Whatever the board still has to say is read and dropped; only the count
     // is kept. Giving up here is the expected outcome.
     std::uint8_t receive[receive_area_size] = {};
-    log_to(log_info, "zorvane flush bulk", "Python23IO Flushing Read buffer. Expect it to give up");
+    log_to(log_info, flush_log_tag, "Python23IO Flushing Read buffer. Expect it to give up");
     const std::int32_t drained =
         read_response(ExchangeHold::enter(), receive, sizeof receive, fresh_response_expected, false);
     response_length.store(drained);

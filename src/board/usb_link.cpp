@@ -6,7 +6,7 @@
 std::atomic<usb_dev_handle *> usb_handle{nullptr};
 
 namespace {
-constexpr const char *tag = "zorvane";
+constexpr const char *tag = log_tag;
 
 // The first device on any bus with these ids, or null.
 struct usb_device *find_device(unsigned vendor_id, unsigned product_id)

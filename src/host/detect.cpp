@@ -7,18 +7,9 @@
 #include "base/log.h"
 #include "base/settings.h"
 #include "lamps/extio_transport.h"
+#include "lamps/handlers.h"
 #include "lamps/lamp_state.h"
-
-std::atomic<BoardType> board_type{BoardType::NoBoard};
-std::atomic<LampWriter> lamp_writer{empty_lamp_writer};
-std::atomic<ExtioSender> extio_sender{empty_extio_sender};
-
-void empty_lamp_writer(std::uint32_t) {}
-void empty_extio_sender(const std::uint8_t *) {}
-
-namespace {
-constexpr const char *tag = "zorvane";
-} // namespace
+#include "lamps/lamp_writers.h"
 
 bool detect_board()
 {
@@ -45,16 +36,16 @@ bool detect_board()
         }
     }
     if (found != nullptr)
-        lamp_writer.store(found->first_lamp_writer);
+        lamp_writer.store(lamp_writer_for(found->first_lamp_writer));
     else
         board_type.store(BoardType::NoBoard);
 
-    log_to(log_info, tag, "Board type is %d", static_cast<int>(board_type.load()));
+    log_to(log_info, log_tag, "Board type is %d", static_cast<int>(board_type.load()));
     if (found == nullptr) {
-        log_to(log_error, tag, "No supported boards found!");
+        log_to(log_error, log_tag, "No supported boards found!");
         return false;
     }
-    log_to(log_info, tag, found->detected_message);
+    log_to(log_info, log_tag, log_format::Constant{found->detected_message});
     load_settings();
     setup_extio_transport();
 

@@ -5,7 +5,7 @@
 #include "base/locks.h"
 #include "base/log.h"
 #include "kivio.h"
-#include "lamps/extio.h"
+#include "lamps/handlers.h"
 #include "lamps/lamp_state.h"
 #include "lamps/lamp_writers.h"
 #include "velmora.h"
@@ -38,7 +38,7 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
     // cabinet without libusb-win32 gets this line instead of a DLL that
     // fails to load.
     if (const unsigned long error = bind_usb_library(); error != 0) {
-        log_to(log_error, "zorvane", "Libusb: %s could not be loaded (error %lu); no board can be reached",
+        log_to(log_error, log_tag, "Libusb: %s could not be loaded (error %lu); no board can be reached",
                usb_library_file, error);
         return false;
     }

@@ -1,5 +1,6 @@
 // The EXTIO lamp word: its 4-byte frame, the change test and the hand-over to
-// extio_sender.
+// extio_sender. What the cabinet makes of bit 14 is the lamp writers' part
+// (set_lights_extio).
 //
 // The frame, in the order it is sent (wN = bit N of the EXTIO lamp word):
 //
@@ -32,5 +33,5 @@ constexpr ExtioFrame build_extio_frame(std::uint32_t word)
 // under extio_lock; read without a lock by the override writers.
 extern std::atomic<std::uint32_t> last_extio_word;
 
-// The body of kiv_io_set_lights_extio; the HD lamp writers call it too.
-void set_lights_extio(std::uint32_t word);
+// Hands the word's frame to extio_sender when it differs from the last one.
+void send_extio_word(std::uint32_t word);

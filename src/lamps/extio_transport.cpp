@@ -11,6 +11,7 @@
 #include "base/locks.h"
 #include "base/log.h"
 #include "base/settings.h"
+#include "lamps/handlers.h"
 #include "platform/win32.h"
 
 serial::Serial extio_serial{"", serial::PortTimeouts{}};
@@ -19,8 +20,6 @@ std::atomic<std::uint8_t> tunnel_lead_byte{0x00};
 std::atomic<std::uint8_t> tunnel_setup_byte{0x03};
 
 namespace {
-constexpr const char *tag = "zorvane";
-
 constexpr std::uint32_t extio_baud_rate = 38400;
 // No gap limit; a reply byte or a frame waits at most 100 ms.
 constexpr serial::PortTimeouts extio_port_timeouts{0xFFFFFFFFu, 100, 0, 100, 0};
@@ -79,7 +78,7 @@ void setup_serial_transport()
             extio_serial.openPort();
         extio_sender.store(send_extio_serial);
     } catch (...) {
-        log_to(log_warning, tag, "EXTIO port %s not set up: %s", serial_port_name, failure_text());
+        log_to(log_warning, log_tag, "EXTIO port %s not set up: %s", serial_port_name, failure_text());
         close_after_failure();
     }
 }
@@ -107,7 +106,8 @@ void setup_extio_transport()
         return;
     }
     // A V port on a Dragon or Chimera board: no transport, frames go nowhere.
-    if (board_type.load() != BoardType::P2IO)
+    const BoardProfile *profile = profile_of(board_type.load());
+    if (profile == nullptr || !profile->has_extio_pass_through)
         return;
     usb_set_configuration(usb_handle.load(), 1);
     setup_extio_tunnel();
@@ -142,7 +142,7 @@ void send_extio_serial(const std::uint8_t *frame)
     } catch (...) {
         if (!serial_failing) {
             serial_failing = true;
-            log_to(log_warning, tag, "EXTIO frame dropped on port %s: %s", serial_port_name, failure_text());
+            log_to(log_warning, log_tag, "EXTIO frame dropped on port %s: %s", serial_port_name, failure_text());
         }
         close_after_failure();
     }

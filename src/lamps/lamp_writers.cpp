@@ -15,13 +15,14 @@
 
 namespace {
 constexpr std::uint8_t lamp_command = 0x24;
-constexpr const char *p3io_tag = "zorvane write lights p3io";
-constexpr const char *p2io_tag = "zorvane write lights p2io";
 
 void warn_disconnected(const char *tag)
 {
     log_to(log_warning, tag, "Python23IO io driver is in disconnected state! Not doing anything in write lights!");
 }
+
+// Lit on its own only by SD cabinets; overridden on HD ones.
+constexpr std::uint32_t extio_sd_bit = 1u << 14;
 
 // Bits 2 and 3 of a P3IO word only ever come from an HD cabinet.
 constexpr std::uint32_t hd_signature = 0x0C;
@@ -46,7 +47,7 @@ void write_dragon_chimera_lamps(const LampTable &table, std::uint32_t p3io_word)
     last_p3io_word.store(p3io_word);
     const std::uint8_t lamps = lamp_byte(table, p3io_word);
     if (usb_handle.load() == nullptr) {
-        warn_disconnected(p3io_tag);
+        warn_disconnected(p3io_lights_log_tag);
         return;
     }
     std::uint8_t packet[] = {packet_sync, 0x07, 0x00, lamp_command, 0xFF, 0x00, 0x00, 0x00, lamps};
@@ -64,7 +65,7 @@ struct P2ioLampRecord {
 bool send_p2io_lamps(P2ioLampRecord record)
 {
     if (usb_handle.load() == nullptr) {
-        warn_disconnected(p2io_tag);
+        warn_disconnected(p2io_lights_log_tag);
         return false;
     }
     std::uint8_t packet[] = {packet_sync,  0x04,         0x00,
@@ -84,18 +85,52 @@ LampWriter hd_writer_for_variant() { return hd_variant_first() == '0' ? write_la
 
 void detect_lamps(std::uint32_t p3io_word)
 {
-    log_to(log_info, "zorvane", "detecting lights...");
+    log_to(log_info, log_tag, "detecting lights...");
     // An SD decision from before the board was lost holds again.
     if (lamps_detected.load() && !hd_cabinet.load()) {
         lamp_writer.store(write_lamps_sd);
-        log_to(log_info, "zorvane", "detected sd lights");
+        log_to(log_info, log_tag, "detected sd lights");
     }
     if (has_hd_signature(p3io_word)) {
         hd_cabinet.store(true);
         lamps_detected.store(true);
         lamp_writer.store(hd_writer_for_variant());
-        log_to(log_info, "zorvane", "detected hd lights");
+        log_to(log_info, log_tag, "detected hd lights");
     }
+}
+
+LampWriter lamp_writer_for(FirstLampWriter kind)
+{
+    switch (kind) {
+    case FirstLampWriter::detect_cabinet:
+        return detect_lamps;
+    case FirstLampWriter::p2io:
+        return write_lamps_p2io;
+    }
+    return empty_lamp_writer;
+}
+
+void set_lights_extio(std::uint32_t word)
+{
+    if (lamps_detected.load()) {
+        if (hd_cabinet.load()) {
+            bool force_on;
+            {
+                SectionGuard override_guard(override_lock);
+                force_on = extio_override.load();
+            }
+            word = force_on ? (word | extio_sd_bit) : (word & ~extio_sd_bit);
+        }
+    } else if ((word & extio_sd_bit) != 0) {
+        const BoardProfile *profile = profile_of(board_type.load());
+        if (profile == nullptr || profile->extio_bit_14_marks_sd) {
+            lamp_writer.store(write_lamps_sd);
+            lamps_detected.store(true);
+            hd_cabinet.store(false);
+            log_to(log_info, log_tag, "detected sd lights");
+        }
+    }
+    send_extio_word(word);
 }
 
 void write_lamps_sd(std::uint32_t p3io_word) { write_dragon_chimera_lamps(sd_lamps, p3io_word); }

@@ -3,6 +3,12 @@
 
 #include <cstdint>
 
+#include "base/board_model.h"
+#include "lamps/handlers.h"
+
+// The writer detection installs for a model.
+LampWriter lamp_writer_for(FirstLampWriter kind);
+
 // Dragon and Chimera: watches the words until SD or HD lamps are known.
 void detect_lamps(std::uint32_t p3io_word);
 void write_lamps_sd(std::uint32_t p3io_word);
@@ -13,6 +19,11 @@ void write_lamps_hd_override(std::uint32_t p3io_word);
 // P2IO: writes SD-style until it sees an HD word, then hands over.
 void write_lamps_p2io(std::uint32_t p3io_word);
 void write_lamps_p2io_hd(std::uint32_t p3io_word);
+
+// The body of kiv_io_set_lights_extio: bit 14 as the cabinet has it (forced
+// by the HD override writers, or the mark of an SD cabinet), then the frame
+// when the word changed. The override writers call it too.
+void set_lights_extio(std::uint32_t word);
 
 // The poll's lamp refresh: hands last_p3io_word to the current writer, but
 // only when that waits for nothing. Every lock that writer may enter is

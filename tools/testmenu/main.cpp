@@ -35,7 +35,7 @@ constexpr const char *usage_text = "usage: kivio-testmenu [--simulate dragon|chi
                                    "                      [--unplug-after N]\n";
 
 struct Options {
-    std::optional<testmenu::SimulatedModel> simulate;
+    std::optional<sim::Model> simulate;
     bool hd = false;
     bool cycle_lamps = false;
     bool plain = false;

@@ -14,25 +14,25 @@
 
 namespace testmenu {
 
-std::optional<SimulatedModel> simulated_model(const std::string &name)
+std::optional<sim::Model> simulated_model(const std::string &name)
 {
     if (name == "dragon")
-        return SimulatedModel::Dragon;
+        return sim::Model::Dragon;
     if (name == "chimera")
-        return SimulatedModel::Chimera;
+        return sim::Model::Chimera;
     if (name == "p2io")
-        return SimulatedModel::P2IO;
+        return sim::Model::P2IO;
     return std::nullopt;
 }
 
-const char *name_of(SimulatedModel model)
+const char *name_of(sim::Model model)
 {
     switch (model) {
-    case SimulatedModel::Dragon:
+    case sim::Model::Dragon:
         return "dragon";
-    case SimulatedModel::Chimera:
+    case sim::Model::Chimera:
         return "chimera";
-    case SimulatedModel::P2IO:
+    case sim::Model::P2IO:
         return "p2io";
     }
     return "?";
@@ -54,30 +54,17 @@ struct Simulation::Parts {
 };
 
 namespace {
-sim::Model sim_model(SimulatedModel model)
-{
-    switch (model) {
-    case SimulatedModel::Dragon:
-        return sim::Model::Dragon;
-    case SimulatedModel::Chimera:
-        return sim::Model::Chimera;
-    case SimulatedModel::P2IO:
-        break;
-    }
-    return sim::Model::P2IO;
-}
-
 // A player stands on a pad long enough for an operator to see the cell.
 constexpr auto step_held = std::chrono::milliseconds(200);
 constexpr auto step_released = std::chrono::milliseconds(50);
 } // namespace
 
-Simulation::Simulation(SimulatedModel model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
+Simulation::Simulation(sim::Model model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
 {
-    parts_->board = &parts_->cabinet.plug(sim_model(model));
+    parts_->board = &parts_->cabinet.plug(model);
     std::string extio_port = "VCOM1"; // the pass-through
 #ifndef _WIN32
-    if (model != SimulatedModel::P2IO) {
+    if (model != sim::Model::P2IO) {
         parts_->extio_board = std::make_unique<sim::ExtioBoard>();
         extio_port = parts_->extio_board->path();
     }

@@ -8,18 +8,19 @@
 #include <string>
 #include <thread>
 
+#include "board.h"
 #include "facts.h"
 
 namespace testmenu {
 
-enum class SimulatedModel { Dragon, Chimera, P2IO };
-std::optional<SimulatedModel> simulated_model(const std::string &name);
-const char *name_of(SimulatedModel model);
+// The model of a --simulate name, and the name of a model.
+std::optional<sim::Model> simulated_model(const std::string &name);
+const char *name_of(sim::Model model);
 
 class Simulation {
 public:
     // Build before the library first scans the bus.
-    Simulation(SimulatedModel model, bool hd);
+    Simulation(sim::Model model, bool hd);
     ~Simulation();
     Simulation(const Simulation &) = delete;
     Simulation &operator=(const Simulation &) = delete;

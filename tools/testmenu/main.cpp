@@ -34,12 +34,29 @@ constexpr const char *usage_text = "usage: kivio-testmenu [--simulate dragon|chi
                                    "                      [--library PATH] [--labels FILE] [--plain] [--frames N]\n"
                                    "                      [--unplug-after N]\n";
 
+// The library this program was built or installed with: an installed test
+// menu finds it in the library folder beside its own, the one in the build
+// tree where the build put it.
+std::string default_library()
+{
+#ifdef KIVIO_INSTALLED_LIBRARY
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path installed = self.parent_path() / KIVIO_INSTALLED_LIBRARY;
+        if (std::filesystem::exists(installed, error))
+            return installed.lexically_normal().string();
+    }
+#endif
+    return KIVIO_DEFAULT_LIBRARY;
+}
+
 struct Options {
     std::optional<sim::Model> simulate;
     bool hd = false;
     bool cycle_lamps = false;
     bool plain = false;
-    std::string library = KIVIO_DEFAULT_LIBRARY;
+    std::string library = default_library();
     std::string labels;
     long frames = -1;
     long unplug_after = -1;

@@ -1,0 +1,28 @@
+# What `cmake --install` lays out on Linux: the library with its versioned
+# SONAME, the header, the stand-in velmora it links, the test menu and its
+# labels, a pkg-config file, a CMake package and the udev rule for the boards.
+include(GNUInstallDirs)
+include(CMakePackageConfigHelpers)
+
+install(TARGETS kivio velmora EXPORT kivioTargets
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kivio.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(TARGETS kivio-testmenu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/tools/testmenu/labels/two-player.txt
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/kivio/labels)
+install(FILES ${KIVIO_UDEV_RULES} DESTINATION lib/udev/rules.d)
+
+# The package files find the rest from where they lie, so the install can be
+# moved (a tarball unpacked anywhere).
+file(RELATIVE_PATH KIVIO_PC_TO_PREFIX /${CMAKE_INSTALL_LIBDIR}/pkgconfig /)
+configure_file(${PROJECT_SOURCE_DIR}/cmake/kivio.pc.in ${PROJECT_BINARY_DIR}/kivio.pc @ONLY)
+install(FILES ${PROJECT_BINARY_DIR}/kivio.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+set(KIVIO_CMAKE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/kivio)
+install(EXPORT kivioTargets NAMESPACE kivio:: DESTINATION ${KIVIO_CMAKE_DIR})
+configure_package_config_file(${PROJECT_SOURCE_DIR}/cmake/kivioConfig.cmake.in
+  ${PROJECT_BINARY_DIR}/kivioConfig.cmake INSTALL_DESTINATION ${KIVIO_CMAKE_DIR})
+write_basic_package_version_file(${PROJECT_BINARY_DIR}/kivioConfigVersion.cmake COMPATIBILITY SameMajorVersion)
+install(FILES ${PROJECT_BINARY_DIR}/kivioConfig.cmake ${PROJECT_BINARY_DIR}/kivioConfigVersion.cmake
+  DESTINATION ${KIVIO_CMAKE_DIR})

@@ -1,0 +1,17 @@
+# kivio_version_resource(TARGET DESCRIPTION): a VERSIONINFO resource with the
+# project's version for a Windows DLL or program.
+function(kivio_version_resource target description)
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(KIVIO_RC_FILETYPE VFT_APP)
+    set(KIVIO_RC_FILENAME ${target}.exe)
+  else()
+    set(KIVIO_RC_FILETYPE VFT_DLL)
+    set(KIVIO_RC_FILENAME ${target}.dll)
+  endif()
+  set(KIVIO_RC_DESCRIPTION ${description})
+  set(KIVIO_RC_NAME ${target})
+  set(rc ${CMAKE_CURRENT_BINARY_DIR}/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()

@@ -1,11 +1,11 @@
 #!/bin/sh
-# check_dll.sh OBJDUMP DLL: the DLL's export table holds exactly the six entry
-# points by their plain names, and it imports only system DLLs, the host's
-# velmora.dll and libusb-win32's libusb0.dll.
+# check_dll.sh OBJDUMP DLL EXPORTS: the DLL's export table holds exactly the
+# six entry points that EXPORTS names, by their plain names, and it imports
+# only system DLLs, the host's velmora.dll and libusb-win32's libusb0.dll.
 set -eu
 objdump=$1
 dll=$2
-expected=$(cat "$(dirname "$0")/../kivio_exports.txt")
+expected=$(cat "$3")
 table=$("$objdump" -p "$dll")
 # The names follow the "[Ordinal/Name Pointer] Table" heading, one a line.
 exports=$(printf '%s\n' "$table" | sed -n '/\[Ordinal\/Name Pointer\] Table/,/^$/p' \

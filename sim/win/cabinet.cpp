@@ -4,12 +4,68 @@
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 #include <stdexcept>
+#include <string>
+#include <type_traits>
+
+#ifndef WIN32_LEAN_AND_MEAN
+#  define WIN32_LEAN_AND_MEAN // without it, "interface" is a macro
+#endif
+#include <windows.h>
 
 #include "control.h"
 #include "descriptors.h"
 
 namespace sim {
+
+namespace {
+// The stand-in's own calls, found in the libusb0.dll beside the program: the
+// one the library under test loads by name, which the loader looks for in
+// the program's folder first.
+struct Control {
+    decltype(&kivsim_reset) reset = nullptr;
+    decltype(&kivsim_plug) plug = nullptr;
+    decltype(&kivsim_unplug) unplug = nullptr;
+    decltype(&kivsim_replug) replug = nullptr;
+};
+
+Control find_control()
+{
+    wchar_t program[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, program, MAX_PATH);
+    if (length == 0 || length == MAX_PATH)
+        throw std::runtime_error("cannot find the program's own folder (error " + std::to_string(GetLastError()) + ")");
+    const std::filesystem::path path = std::filesystem::path(program).parent_path() / L"libusb0.dll";
+    // Loaded for good: the library under test shares it and keeps pointers
+    // into its records.
+    const HMODULE module = LoadLibraryW(path.c_str());
+    if (module == nullptr)
+        throw std::runtime_error(path.string() + " could not be loaded (error " + std::to_string(GetLastError()) +
+                                 "); the simulated cabinet needs the stand-in libusb0.dll there");
+    Control control;
+    auto find = [&](auto &pointer, const char *name) {
+        pointer = reinterpret_cast<std::remove_reference_t<decltype(pointer)>>(
+            reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+        if (pointer == nullptr)
+            throw std::runtime_error(path.string() + " has no " + name +
+                                     ": it is not the stand-in libusb0.dll that simulates the cabinet");
+    };
+    find(control.reset, "kivsim_reset");
+    find(control.plug, "kivsim_plug");
+    find(control.unplug, "kivsim_unplug");
+    find(control.replug, "kivsim_replug");
+    return control;
+}
+
+// Looked for once, when the first cabinet is built; a failure is thrown to
+// that cabinet's builder and looked for again by the next.
+const Control &control()
+{
+    static const Control found = find_control();
+    return found;
+}
+} // namespace
 
 struct Cabinet::Slot {
     explicit Slot(const BoardConfig &config) : board(config) {}
@@ -56,18 +112,18 @@ const kivsim_device_ops board_ops = {
 
 Cabinet::Cabinet(Bus bus) : testbed_(nullptr)
 {
-    kivsim_reset(bus == Bus::WithRootHub ? 1 : 0);
+    control().reset(bus == Bus::WithRootHub ? 1 : 0);
     if (bus == Bus::None)
         return;
     const Bytes hub = root_hub_contents();
-    if (kivsim_plug(hub.data(), hub.size(), nullptr, nullptr) < 0)
+    if (control().plug(hub.data(), hub.size(), nullptr, nullptr) < 0)
         throw std::runtime_error("the stand-in libusb0.dll refused the root hub");
 }
 
 Cabinet::~Cabinet()
 {
     // Nothing may call into the boards once they are gone.
-    kivsim_reset(1);
+    control().reset(1);
 }
 
 Board &Cabinet::plug(const BoardConfig &config)
@@ -80,7 +136,7 @@ Board &Cabinet::plug(const BoardConfig &config)
 void Cabinet::add_node(Slot &slot)
 {
     const Bytes contents = node_contents(slot.board.config(), slot.board.ids());
-    slot.device = kivsim_plug(contents.data(), contents.size(), &board_ops, &slot);
+    slot.device = control().plug(contents.data(), contents.size(), &board_ops, &slot);
     if (slot.device < 0)
         throw std::runtime_error("the stand-in libusb0.dll refused the board's descriptors");
     slot.plugged = true;
@@ -90,7 +146,7 @@ void Cabinet::unplug(Board &board)
 {
     for (auto &slot : slots_) {
         if (&slot->board == &board && slot->plugged) {
-            kivsim_unplug(slot->device);
+            control().unplug(slot->device);
             slot->plugged = false;
         }
     }
@@ -100,7 +156,7 @@ void Cabinet::replug(Board &board)
 {
     for (auto &slot : slots_) {
         if (&slot->board == &board && !slot->plugged) {
-            kivsim_replug(slot->device);
+            control().replug(slot->device);
             slot->plugged = true;
         }
     }

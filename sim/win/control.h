@@ -1,16 +1,14 @@
 // The stand-in libusb0.dll's own interface, beside the usb_* calls: a test
 // program plugs boards into the stand-in's one bus and answers, through
 // these callbacks, what the library under test does to them.
+//
+// The stand-in exports these calls by name through its .def file; programs
+// resolve them at run time (sim/win/cabinet.cpp), so that a program that
+// simulates no cabinet imports nothing from libusb0.dll and also starts
+// beside libusb-win32's own.
 #pragma once
 
 #include <cstddef>
-
-// The stand-in defines these and exports them through its .def file.
-#ifdef KIVSIM_BUILDING
-#  define KIVSIM_API
-#else
-#  define KIVSIM_API __declspec(dllimport)
-#endif
 
 extern "C" {
 
@@ -31,15 +29,14 @@ struct kivsim_device_ops {
 };
 
 // Starts afresh: every device gone, and one bus (or none, with_bus 0).
-KIVSIM_API void kivsim_reset(int with_bus);
+void kivsim_reset(int with_bus);
 // Puts a device on the bus: its device descriptor followed by its whole
 // configuration descriptor. ops may be null for a device nobody opens.
 // Returns the device's number for the calls below, or -1.
-KIVSIM_API int kivsim_plug(const unsigned char *descriptors, std::size_t length, const kivsim_device_ops *ops,
-                           void *context);
+int kivsim_plug(const unsigned char *descriptors, std::size_t length, const kivsim_device_ops *ops, void *context);
 // Pulls the device: every transfer under way and every later call on a
 // handle opened before fails with ENODEV, and the next scan misses it.
-KIVSIM_API void kivsim_unplug(int device);
+void kivsim_unplug(int device);
 // Puts it back on the bus under the same number; only new opens reach it.
-KIVSIM_API void kivsim_replug(int device);
+void kivsim_replug(int device);
 }

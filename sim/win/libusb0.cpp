@@ -2,7 +2,6 @@
 // served from the boards a test program plugs in through control.h. It keeps
 // the bus, the device records and the open handles; the boards' behaviour
 // lives in the program, behind the callbacks.
-#define KIVSIM_BUILDING
 #include "control.h"
 
 #include <cerrno>

@@ -3,17 +3,19 @@
 # the simulated cabinet behind the stand-in libusb0.dll: the line mode shows
 # the board, the pads, the lamps it lit, the EXTIO frames and an unplug with
 # the reconnection.
+#
+# testmenu_wine_test.sh MENU RUNNER...
 set -euo pipefail
-wine_run=$1
-prefix=$2
-menu=$3
+menu=$1
+shift
+runner=("$@")
 cd "$(dirname "$menu")"
 
 check() {
     local model=$1 name=$2 lit=$3 extio=$4
     local out
     # Wine writes text-mode output: strip the carriage returns.
-    out=$("$wine_run" "$prefix" "$menu" --simulate "$model" --cycle-lamps --unplug-after 300 --frames 1000 |
+    out=$("${runner[@]}" "$menu" --simulate "$model" --cycle-lamps --unplug-after 300 --frames 1000 |
         tr -d '\r')
     local failed=0
     local lines=("library: kivio.dll" "board: $name" "board lost" "board: none found"

@@ -3,7 +3,8 @@
 // the SD/HD decision and the log.
 //
 // With --simulate the cabinet is simulated in this process, beneath the real
-// libusb; without it the library talks to whatever is on the USB bus.
+// libusb (on Windows, in the stand-in libusb0.dll beside the program, found
+// only then); without it the library talks to whatever is on the USB bus.
 #ifndef _WIN32
 #  include <unistd.h>
 #endif
@@ -13,6 +14,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -185,7 +187,12 @@ int main(int argc, char **argv)
     setup.hd = options.hd;
     std::unique_ptr<testmenu::Simulation> simulation;
     if (options.simulate) {
-        simulation = std::make_unique<testmenu::Simulation>(*options.simulate, options.hd);
+        try {
+            simulation = std::make_unique<testmenu::Simulation>(*options.simulate, options.hd);
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "kivio-testmenu: cannot simulate the cabinet: %s\n", error.what());
+            return 1;
+        }
         // The library reads its settings from the current directory: there
         // the simulated cabinet's own.
         std::error_code error;

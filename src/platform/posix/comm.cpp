@@ -4,6 +4,8 @@
 #include "device_names.h"
 #include "handles.h"
 #include "line_speed.h"
+#include "termios_map.h"
+#include "transfer_plan.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -109,40 +111,6 @@ std::shared_ptr<CommPort> transfer_port(HANDLE handle, const void *buffer, DWORD
     return port;
 }
 
-struct StandardSpeed {
-    DWORD rate;
-    speed_t code;
-};
-
-constexpr StandardSpeed standard_speeds[] = {
-    {50, B50},           {75, B75},           {110, B110},         {134, B134},         {150, B150},
-    {200, B200},         {300, B300},         {600, B600},         {1200, B1200},       {1800, B1800},
-    {2400, B2400},       {4800, B4800},       {9600, B9600},       {19200, B19200},     {38400, B38400},
-    {57600, B57600},     {115200, B115200},   {230400, B230400},   {460800, B460800},   {500000, B500000},
-    {576000, B576000},   {921600, B921600},   {1000000, B1000000}, {1152000, B1152000}, {1500000, B1500000},
-    {2000000, B2000000}, {2500000, B2500000}, {3000000, B3000000}, {3500000, B3500000}, {4000000, B4000000},
-};
-
-std::optional<DWORD> standard_rate(speed_t code)
-{
-    for (const auto &entry : standard_speeds) {
-        if (entry.code == code) {
-            return entry.rate;
-        }
-    }
-    return std::nullopt;
-}
-
-std::optional<speed_t> standard_speed(DWORD rate)
-{
-    for (const auto &entry : standard_speeds) {
-        if (entry.rate == rate) {
-            return entry.code;
-        }
-    }
-    return std::nullopt;
-}
-
 // Best effort on the modem lines: a pty has none and refuses with ENOTTY,
 // which must not stop the rest of the settings.
 bool set_line(int fd, int line, bool raised)
@@ -168,13 +136,13 @@ int poll_wait(const std::optional<Clock::time_point> &deadline)
     return static_cast<int>(std::min<long long>(ms, 1000 * 60 * 60));
 }
 
-std::optional<Clock::time_point> total_deadline(Clock::time_point start, DWORD per_byte, DWORD base, DWORD size)
+std::optional<Clock::time_point> deadline_after(Clock::time_point start,
+                                                const std::optional<std::chrono::milliseconds> &limit)
 {
-    const std::uint64_t ms = std::uint64_t{per_byte} * size + base;
-    if (ms == 0) {
+    if (!limit) {
         return std::nullopt;
     }
-    return start + std::chrono::milliseconds(ms);
+    return start + *limit;
 }
 
 // Waits for the descriptor to be ready for `events` until the deadline.
@@ -202,42 +170,32 @@ bool wait_ready(int fd, short events, const std::optional<Clock::time_point> &de
     }
 }
 
-} // namespace
-
-} // namespace kivio_posix
-
-using namespace kivio_posix;
-
-HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
-                   DWORD creationDisposition, DWORD, HANDLE)
+// Opens a Win32 access mask's way: never as the controlling terminal and
+// never blocking, as every transfer waits with poll().
+int open_flags(DWORD desiredAccess)
 {
-    if (creationDisposition != OPEN_EXISTING) {
-        set_last_error(ERROR_INVALID_PARAMETER);
-        return INVALID_HANDLE_VALUE;
-    }
-    std::string path;
-    if (!device_path(fileName, path)) {
-        set_last_error(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
-    }
+    const bool reading = (desiredAccess & GENERIC_READ) != 0;
+    const bool writing = (desiredAccess & GENERIC_WRITE) != 0;
+    const int flags = reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
+    return flags | O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
+}
 
+// The descriptor of the terminal device at `path`; -1 with the last error
+// set when there is none.
+int open_terminal(const std::string &path, int flags)
+{
     // The device namespace opens only devices: anything that is not a
     // character device is no port, and is not even opened (opening a FIFO
     // or a device could have effects of its own).
     struct stat status;
     if (::stat(path.c_str(), &status) != 0) {
         set_last_error(win32_error(errno));
-        return INVALID_HANDLE_VALUE;
+        return -1;
     }
     if (!S_ISCHR(status.st_mode)) {
         set_last_error(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        return -1;
     }
-
-    const bool reading = (desiredAccess & GENERIC_READ) != 0;
-    const bool writing = (desiredAccess & GENERIC_WRITE) != 0;
-    int flags = reading && writing ? O_RDWR : writing ? O_WRONLY : O_RDONLY;
-    flags |= O_NOCTTY | O_NONBLOCK | O_CLOEXEC;
 
     int fd;
     do {
@@ -246,7 +204,7 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     if (fd < 0) {
         // A serial device node with no port behind it refuses with EIO.
         set_last_error(errno == EIO ? ERROR_FILE_NOT_FOUND : win32_error(errno));
-        return INVALID_HANDLE_VALUE;
+        return -1;
     }
 
     // A character device that is no terminal (/dev/null, /dev/zero) is no
@@ -254,18 +212,26 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     if (isatty(fd) != 1) {
         ::close(fd);
         set_last_error(ERROR_FILE_NOT_FOUND);
-        return INVALID_HANDLE_VALUE;
+        return -1;
     }
+    return fd;
+}
 
-    // No sharing takes the lock exclusively, sharing takes it shared, so each
-    // refuses the other as Win32 does. An advisory lock binds root too, which
-    // TIOCEXCL does not.
+// No sharing takes the lock exclusively, sharing takes it shared, so each
+// refuses the other as Win32 does. An advisory lock binds root too, which
+// TIOCEXCL does not. False with the last error set when refused.
+bool lock_port(int fd, DWORD shareMode)
+{
     if (flock(fd, (shareMode == 0 ? LOCK_EX : LOCK_SH) | LOCK_NB) != 0) {
         set_last_error(errno == EWOULDBLOCK ? ERROR_ACCESS_DENIED : win32_error(errno));
-        ::close(fd);
-        return INVALID_HANDLE_VALUE;
+        return false;
     }
+    return true;
+}
 
+// A handle for the port on fd, which it then owns; closes fd on failure.
+HANDLE register_port(int fd)
+{
     std::shared_ptr<CommPort> port;
     try {
         port = std::make_shared<CommPort>(fd, isatty(fd) == 1);
@@ -276,6 +242,120 @@ HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSEC
     }
     HANDLE handle = register_object(std::move(port));
     return handle != nullptr ? handle : INVALID_HANDLE_VALUE;
+}
+
+HANDLE fail_open(DWORD code)
+{
+    set_last_error(code);
+    return INVALID_HANDLE_VALUE;
+}
+
+// Reads into `bytes` until the plan ends the read. False with the last error
+// set on failure; `got` counts what came.
+bool receive(const CommPort &port, unsigned char *bytes, DWORD size, const ReadPlan &plan, DWORD &got)
+{
+    const auto deadline = deadline_after(Clock::now(), plan.total);
+    while (got < size) {
+        const ssize_t n = ::read(port.fd, bytes + got, size - got);
+        if (n > 0) {
+            got += static_cast<DWORD>(n);
+            if (plan.end == ReadEnd::FirstBytes) {
+                return true;
+            }
+            continue;
+        }
+        if (n == 0) {
+            // A terminal reads nothing only once it has been hung up; a file
+            // is at its end, which is no failure.
+            if (port.terminal) {
+                set_last_error(ERROR_GEN_FAILURE);
+                return false;
+            }
+            return true;
+        }
+        if (errno == EINTR) {
+            continue;
+        }
+        if (errno != EAGAIN) {
+            fail_errno();
+            return false;
+        }
+        if (plan.end == ReadEnd::AtOnce) {
+            return true;
+        }
+        auto wait_until = deadline;
+        if (plan.interval && got > 0) {
+            const auto gap_end = Clock::now() + *plan.interval;
+            if (!wait_until || gap_end < *wait_until) {
+                wait_until = gap_end;
+            }
+        }
+        bool ready = false;
+        if (!wait_ready(port.fd, POLLIN, wait_until, ready)) {
+            return false;
+        }
+        if (!ready) {
+            return true; // a limit passed: return what came
+        }
+    }
+    return true;
+}
+
+// Writes `bytes` until all went or the limit passes. False with the last
+// error set on failure; `sent` counts what went.
+bool send(const CommPort &port, const unsigned char *bytes, DWORD size,
+          const std::optional<std::chrono::milliseconds> &limit, DWORD &sent)
+{
+    const auto deadline = deadline_after(Clock::now(), limit);
+    while (sent < size) {
+        const ssize_t n = ::write(port.fd, bytes + sent, size - sent);
+        if (n > 0) {
+            sent += static_cast<DWORD>(n);
+            continue;
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && errno != EAGAIN) {
+            fail_errno();
+            return false;
+        }
+        bool ready = false;
+        if (!wait_ready(port.fd, POLLOUT, deadline, ready)) {
+            return false;
+        }
+        if (!ready) {
+            return true; // the limit passed: report what went
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+} // namespace kivio_posix
+
+using namespace kivio_posix;
+
+HANDLE CreateFileW(LPCWSTR fileName, DWORD desiredAccess, DWORD shareMode, LPSECURITY_ATTRIBUTES,
+                   DWORD creationDisposition, DWORD, HANDLE)
+{
+    if (creationDisposition != OPEN_EXISTING) {
+        return fail_open(ERROR_INVALID_PARAMETER);
+    }
+    std::string path;
+    if (!device_path(fileName, path)) {
+        return fail_open(ERROR_FILE_NOT_FOUND);
+    }
+    const int fd = open_terminal(path, open_flags(desiredAccess));
+    if (fd < 0) {
+        return INVALID_HANDLE_VALUE;
+    }
+    if (!lock_port(fd, shareMode)) {
+        ::close(fd);
+        return INVALID_HANDLE_VALUE;
+    }
+    return register_port(fd);
 }
 
 BOOL SetupComm(HANDLE port, DWORD, DWORD)
@@ -328,66 +408,15 @@ BOOL GetCommState(HANDLE handle, LPDCB dcb)
     // A standard speed is read from termios; only another one needs the
     // kernel's numeric speed fields (which an ioctl interposer such as the
     // USB simulation's may not pass on).
-    std::uint32_t speed = 0;
-    if (const auto rate = standard_rate(cfgetospeed(&line))) {
-        speed = *rate;
-    } else if (!get_line_speed(port->fd, speed)) {
+    std::uint32_t rate = 0;
+    if (const auto standard = standard_rate(line)) {
+        rate = *standard;
+    } else if (!get_line_speed(port->fd, rate)) {
         return fail_errno();
     }
-
-    DCB state = port->settings();
-    state.DCBlength = dcb->DCBlength;
-    state.BaudRate = speed;
-
-    switch (line.c_cflag & CSIZE) {
-    case CS5:
-        state.ByteSize = 5;
-        break;
-    case CS6:
-        state.ByteSize = 6;
-        break;
-    case CS7:
-        state.ByteSize = 7;
-        break;
-    default:
-        state.ByteSize = 8;
-        break;
-    }
-
-    if ((line.c_cflag & PARENB) == 0) {
-        state.Parity = NOPARITY;
-    } else if ((line.c_cflag & CMSPAR) != 0) {
-        state.Parity = (line.c_cflag & PARODD) != 0 ? MARKPARITY : SPACEPARITY;
-    } else {
-        state.Parity = (line.c_cflag & PARODD) != 0 ? ODDPARITY : EVENPARITY;
-    }
-    state.fParity = (line.c_iflag & INPCK) != 0;
-
-    // termios knows one or two stop bits; one and a half is two on the
-    // wire of a 5-bit line and is reported as it was set.
-    if ((line.c_cflag & CSTOPB) == 0) {
-        state.StopBits = ONESTOPBIT;
-    } else if (state.StopBits != ONE5STOPBITS) {
-        state.StopBits = TWOSTOPBITS;
-    }
-
-    // CRTSCTS is CTS output flow and RTS input handshake at once.
-    if ((line.c_cflag & CRTSCTS) == 0) {
-        state.fOutxCtsFlow = 0;
-        if (state.fRtsControl == RTS_CONTROL_HANDSHAKE) {
-            state.fRtsControl = RTS_CONTROL_ENABLE;
-        }
-    } else if (!state.fOutxCtsFlow && state.fRtsControl != RTS_CONTROL_HANDSHAKE) {
-        state.fOutxCtsFlow = 1;
-        state.fRtsControl = RTS_CONTROL_HANDSHAKE;
-    }
-
-    state.fOutX = (line.c_iflag & IXON) != 0;
-    state.fInX = (line.c_iflag & IXOFF) != 0;
-    state.XonChar = static_cast<char>(line.c_cc[VSTART]);
-    state.XoffChar = static_cast<char>(line.c_cc[VSTOP]);
-
-    *dcb = state;
+    DCB last = port->settings();
+    last.DCBlength = dcb->DCBlength;
+    *dcb = reported_dcb(line, rate, last);
     return TRUE;
 }
 
@@ -397,86 +426,26 @@ BOOL SetCommState(HANDLE handle, LPDCB dcb)
     if (!port) {
         return FALSE;
     }
-    if (dcb == nullptr || dcb->BaudRate == 0 || dcb->ByteSize < 5 || dcb->ByteSize > 8 || dcb->Parity > SPACEPARITY ||
-        dcb->StopBits > TWOSTOPBITS || dcb->fDtrControl > DTR_CONTROL_HANDSHAKE) {
+    if (dcb == nullptr || !settable(*dcb)) {
         return fail(ERROR_INVALID_PARAMETER);
     }
-
-    termios line{};
-    if (tcgetattr(port->fd, &line) != 0) {
+    termios current{};
+    if (tcgetattr(port->fd, &current) != 0) {
         return fail_errno();
     }
-
-    // Raw: bytes pass both ways untouched, with no line editing, signals,
-    // echo or output processing.
-    line.c_iflag &= ~static_cast<tcflag_t>(IGNBRK | BRKINT | IGNPAR | PARMRK | INPCK | ISTRIP | INLCR | IGNCR | ICRNL |
-                                           IXON | IXOFF | IXANY | IMAXBEL | IUTF8);
-    line.c_oflag &= ~static_cast<tcflag_t>(OPOST);
-    line.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHOE | ECHOK | ECHONL | ICANON | ISIG | IEXTEN | NOFLSH | TOSTOP);
-    line.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | PARODD | CMSPAR | CSTOPB | CRTSCTS);
-    line.c_cflag |= CLOCAL | CREAD;
-    line.c_cc[VMIN] = 1;
-    line.c_cc[VTIME] = 0;
-
-    static constexpr tcflag_t sizes[] = {CS5, CS6, CS7, CS8};
-    line.c_cflag |= sizes[dcb->ByteSize - 5];
-
-    switch (dcb->Parity) {
-    case ODDPARITY:
-        line.c_cflag |= PARENB | PARODD;
-        break;
-    case EVENPARITY:
-        line.c_cflag |= PARENB;
-        break;
-    case MARKPARITY:
-        line.c_cflag |= PARENB | PARODD | CMSPAR;
-        break;
-    case SPACEPARITY:
-        line.c_cflag |= PARENB | CMSPAR;
-        break;
-    default:
-        break;
-    }
-    if (dcb->fParity) {
-        line.c_iflag |= INPCK;
-    }
-    if (dcb->StopBits != ONESTOPBIT) {
-        line.c_cflag |= CSTOPB;
-    }
-    if (dcb->fOutxCtsFlow || dcb->fRtsControl == RTS_CONTROL_HANDSHAKE) {
-        line.c_cflag |= CRTSCTS;
-    }
-    if (dcb->fOutX) {
-        line.c_iflag |= IXON;
-    }
-    if (dcb->fInX) {
-        line.c_iflag |= IXOFF;
-    }
-    line.c_cc[VSTART] = static_cast<cc_t>(dcb->XonChar);
-    line.c_cc[VSTOP] = static_cast<cc_t>(dcb->XoffChar);
-
-    const auto standard = standard_speed(dcb->BaudRate);
-    if (standard && cfsetspeed(&line, *standard) != 0) {
+    const LinePlan plan = line_plan(*dcb, current);
+    if (tcsetattr(port->fd, TCSANOW, &plan.line) != 0) {
         return fail_errno();
     }
-    if (tcsetattr(port->fd, TCSANOW, &line) != 0) {
+    if (plan.custom_rate && !set_custom_line_speed(port->fd, *plan.custom_rate)) {
         return fail_errno();
     }
-    if (!standard && !set_custom_line_speed(port->fd, dcb->BaudRate)) {
+    if (!set_line(port->fd, TIOCM_DTR, plan.dtr)) {
         return fail_errno();
     }
-
-    // DTR handshake and RTS toggling have no termios counterpart: the lines
-    // are held raised and lowered respectively.
-    const bool dtr = dcb->fDtrControl != DTR_CONTROL_DISABLE;
-    if (!set_line(port->fd, TIOCM_DTR, dtr)) {
+    if (plan.rts && !set_line(port->fd, TIOCM_RTS, *plan.rts)) {
         return fail_errno();
     }
-    if (dcb->fRtsControl != RTS_CONTROL_HANDSHAKE &&
-        !set_line(port->fd, TIOCM_RTS, dcb->fRtsControl == RTS_CONTROL_ENABLE)) {
-        return fail_errno();
-    }
-
     port->set_settings(*dcb);
     return TRUE;
 }
@@ -516,69 +485,9 @@ BOOL ReadFile(HANDLE handle, LPVOID buffer, DWORD size, LPDWORD bytesRead, LPOVE
     if (!port) {
         return FALSE;
     }
-
-    const COMMTIMEOUTS t = port->timeouts();
-    const auto start = Clock::now();
-    std::optional<Clock::time_point> deadline;
-    std::optional<Clock::duration> gap; // longest wait between two bytes
-    bool at_once = false;               // return with whatever is waiting
-    bool first_byte_ends = false;       // return as soon as anything came
-    if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == 0 && t.ReadTotalTimeoutConstant == 0) {
-        at_once = true;
-    } else if (t.ReadIntervalTimeout == MAXDWORD && t.ReadTotalTimeoutMultiplier == MAXDWORD &&
-               t.ReadTotalTimeoutConstant != MAXDWORD) {
-        first_byte_ends = true;
-        deadline = start + std::chrono::milliseconds(t.ReadTotalTimeoutConstant);
-    } else {
-        deadline = total_deadline(start, t.ReadTotalTimeoutMultiplier, t.ReadTotalTimeoutConstant, size);
-        if (t.ReadIntervalTimeout != 0 && t.ReadIntervalTimeout != MAXDWORD) {
-            gap = std::chrono::milliseconds(t.ReadIntervalTimeout);
-        }
-    }
-
-    auto *bytes = static_cast<unsigned char *>(buffer);
     DWORD got = 0;
-    while (got < size) {
-        const ssize_t n = ::read(port->fd, bytes + got, size - got);
-        if (n > 0) {
-            got += static_cast<DWORD>(n);
-            if (first_byte_ends) {
-                break;
-            }
-            continue;
-        }
-        if (n == 0) {
-            // A terminal reads nothing only once it has been hung up; a file
-            // is at its end, which is no failure.
-            if (port->terminal) {
-                fail(ERROR_GEN_FAILURE);
-                return FALSE;
-            }
-            break;
-        }
-        if (errno == EINTR) {
-            continue;
-        }
-        if (errno != EAGAIN) {
-            return fail_errno();
-        }
-        if (at_once) {
-            break;
-        }
-        auto wait_until = deadline;
-        if (gap && got > 0) {
-            const auto gap_end = Clock::now() + *gap;
-            if (!wait_until || gap_end < *wait_until) {
-                wait_until = gap_end;
-            }
-        }
-        bool ready = false;
-        if (!wait_ready(port->fd, POLLIN, wait_until, ready)) {
-            return FALSE;
-        }
-        if (!ready) {
-            break; // a limit passed: return what came
-        }
+    if (!receive(*port, static_cast<unsigned char *>(buffer), size, read_plan(port->timeouts(), size), got)) {
+        return FALSE;
     }
     if (bytesRead != nullptr) {
         *bytesRead = got;
@@ -592,32 +501,9 @@ BOOL WriteFile(HANDLE handle, LPCVOID buffer, DWORD size, LPDWORD bytesWritten, 
     if (!port) {
         return FALSE;
     }
-
-    const COMMTIMEOUTS t = port->timeouts();
-    const auto deadline =
-        total_deadline(Clock::now(), t.WriteTotalTimeoutMultiplier, t.WriteTotalTimeoutConstant, size);
-
-    const auto *bytes = static_cast<const unsigned char *>(buffer);
     DWORD sent = 0;
-    while (sent < size) {
-        const ssize_t n = ::write(port->fd, bytes + sent, size - sent);
-        if (n > 0) {
-            sent += static_cast<DWORD>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN) {
-            return fail_errno();
-        }
-        bool ready = false;
-        if (!wait_ready(port->fd, POLLOUT, deadline, ready)) {
-            return FALSE;
-        }
-        if (!ready) {
-            break; // the limit passed: report what went
-        }
+    if (!send(*port, static_cast<const unsigned char *>(buffer), size, write_limit(port->timeouts(), size), sent)) {
+        return FALSE;
     }
     if (bytesWritten != nullptr) {
         *bytesWritten = sent;

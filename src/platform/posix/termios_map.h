@@ -15,10 +15,10 @@ bool settable(const DCB &dcb);
 
 // What SetCommState does to the terminal for a settable DCB.
 struct LinePlan {
-    termios line;                       // for tcsetattr: `current` made raw, with the DCB's settings
-    std::optional<DWORD> custom_rate;   // a rate with no B constant, set on the kernel's numeric speed
-    bool dtr;                           // DTR raised
-    std::optional<bool> rts;            // RTS raised; none where the handshake drives it
+    termios line;                     // for tcsetattr: `current` made raw, with the DCB's settings
+    std::optional<DWORD> custom_rate; // a rate with no B constant, set on the kernel's numeric speed
+    bool dtr;                         // DTR raised
+    std::optional<bool> rts;          // RTS raised; none where the handshake drives it
 };
 
 // The plan for a settable DCB on a terminal whose settings are `current`:

@@ -10,8 +10,14 @@
 //   and, for the override writers, extio_lock and override_lock, waits for
 //   none, and holding them lets the lamp writer's own entries nest
 //   (refresh_lamps).
+//
+// What each lock guards and who must hold it on entry are annotations that
+// clang's thread-safety analysis checks (platform/thread_safety.h): state
+// under a lock is GUARDED_BY it, a function whose caller holds one REQUIRES it.
+// The order above is not checked.
 #pragma once
 
+#include "platform/thread_safety.h"
 #include "platform/win32.h"
 
 extern CRITICAL_SECTION lamp_lock;
@@ -26,10 +32,13 @@ void create_locks();
 void delete_locks();
 
 // Holds one critical section for a scope.
-class SectionGuard {
+class SCOPED_CAPABILITY SectionGuard {
 public:
-    explicit SectionGuard(CRITICAL_SECTION &section) : section_(section) { EnterCriticalSection(&section_); }
-    ~SectionGuard() { LeaveCriticalSection(&section_); }
+    explicit SectionGuard(CRITICAL_SECTION &section) ACQUIRE(section) : section_(section)
+    {
+        EnterCriticalSection(&section);
+    }
+    ~SectionGuard() RELEASE() { LeaveCriticalSection(&section_); }
     SectionGuard(const SectionGuard &) = delete;
     SectionGuard &operator=(const SectionGuard &) = delete;
 

@@ -23,6 +23,8 @@
 
 #include <cstdint>
 
+#include "base/locks.h"
+
 // Assembles one input frame from the reads of one poll: either a single read
 // of 12 to 16 bytes, or three 4-byte packets, realigned on a 0x80 packet.
 class FrameAssembler {
@@ -43,4 +45,4 @@ std::uint32_t decode_pad_word(const std::uint8_t *frame, bool hd);
 // Reads until a frame is complete and returns its pad word, with the HD-only
 // bits when hd_cabinet is set. After three empty reads in a row it closes
 // the board; the caller sees usb_handle null. The caller holds pad_lock.
-std::uint32_t poll_inputs(bool hd_cabinet);
+std::uint32_t poll_inputs(bool hd_cabinet) REQUIRES(pad_lock);

@@ -50,7 +50,8 @@ void stamp(std::uint8_t *packet, bool keep_sequence)
         packet[2] = advance_sequence(board_type.load());
 }
 
-void write_wire(usb_dev_handle *handle, std::uint8_t *wire, std::size_t count)
+// The caller holds exchange_lock: the write is the first half of an exchange.
+void write_wire(usb_dev_handle *handle, std::uint8_t *wire, std::size_t count) REQUIRES(exchange_lock)
 {
     const int written = usb_bulk_write(handle, bulk_out_endpoint, reinterpret_cast<char *>(wire),
                                        static_cast<int>(count), transfer_timeout_ms);
@@ -62,6 +63,7 @@ void write_wire(usb_dev_handle *handle, std::uint8_t *wire, std::size_t count)
 // The response, read once, and once more for the rest when the first read
 // ended short. The lock is left between the two and entered again.
 std::int32_t collect_response(ExchangeHold hold, std::uint8_t (&receive)[receive_area_size], bool verbose)
+    RELEASE(exchange_lock)
 {
     bool complete = false;
     std::int32_t received =
@@ -269,8 +271,10 @@ bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose)
     ExchangeHold hold = ExchangeHold::enter();
     usb_dev_handle *handle = usb_handle.load();
     // The board was closed since the test above.
-    if (handle == nullptr)
+    if (handle == nullptr) {
+        hold.leave();
         return false;
+    }
     write_wire(handle, transmit, count);
 
     std::uint8_t receive[receive_area_size] = {};

@@ -120,9 +120,16 @@ private:
 // read_response, which takes the hold over, leaves it once the reads are
 // done. Move-only, so each entry is left exactly once; a hold dropped before
 // it reaches read_response leaves the lock as it goes.
+//
+// The thread-safety analysis cannot follow a lock that moves with an object
+// from one function to another. It sees the hold as the lock itself: enter()
+// acquires exchange_lock, leave() and read_response release it. It sees
+// neither the moves nor what the destructor leaves, so a path that would
+// leave the lock only through the destructor is refused: each path says where
+// the lock is left.
 class [[nodiscard]] ExchangeHold {
 public:
-    static ExchangeHold enter()
+    static ExchangeHold enter() ACQUIRE(exchange_lock)
     {
         EnterCriticalSection(&exchange_lock);
         return ExchangeHold();
@@ -133,7 +140,9 @@ public:
     ExchangeHold &operator=(const ExchangeHold &) = delete;
     ~ExchangeHold() { leave(); }
 
-    void leave()
+    // Escape: the analysis cannot tell whether this hold still holds the lock;
+    // to it, a call on a hold already handed over is a second release.
+    void leave() RELEASE(exchange_lock) NO_THREAD_SAFETY_ANALYSIS
     {
         if (std::exchange(held_, false))
             LeaveCriticalSection(&exchange_lock);
@@ -154,4 +163,4 @@ bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose);
 // capacity bytes, and leaves exchange_lock before it returns. When complete
 // is given, it tells whether the whole response arrived (stored or not).
 std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::size_t capacity, std::int32_t expected,
-                           bool continuation, bool *complete = nullptr);
+                           bool continuation, bool *complete = nullptr) RELEASE(exchange_lock);

@@ -3,6 +3,8 @@
 // board's bulk IN endpoint.
 #pragma once
 
+#include "base/locks.h"
+
 // Sends every row with its own sequence byte, pausing 100 ms after each, then
 // drains the bulk IN endpoint. The caller holds lamp_lock.
-void run_startup_sequence();
+void run_startup_sequence() REQUIRES(lamp_lock);

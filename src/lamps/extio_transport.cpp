@@ -32,8 +32,8 @@ constexpr std::size_t largest_payload = 2 + frame_size;
 // The port the serial transport was last set up on, named in its warnings.
 // Under extio_lock, as is the flag: set by a failed frame, cleared by one
 // that goes through, so a dead port is logged once and not at lamp rate.
-char serial_port_name[setting_size];
-bool serial_failing = false;
+char serial_port_name[setting_size] GUARDED_BY(extio_lock);
+bool serial_failing GUARDED_BY(extio_lock) = false;
 
 void send_pass_through(std::uint8_t command, std::initializer_list<std::uint8_t> payload)
 {
@@ -57,7 +57,7 @@ const char *failure_text() noexcept
 
 // A port that failed is closed, so that one that comes back (an adapter
 // plugged in again) is opened afresh by the next frame or detection.
-void close_after_failure() noexcept
+void close_after_failure() noexcept REQUIRES(extio_lock)
 {
     try {
         extio_serial.closePort();
@@ -66,7 +66,7 @@ void close_after_failure() noexcept
     }
 }
 
-void setup_serial_transport()
+void setup_serial_transport() REQUIRES(extio_lock)
 {
     std::memcpy(serial_port_name, settings.extio_port, setting_size);
     try {

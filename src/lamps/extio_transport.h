@@ -21,10 +21,12 @@
 #include <cstdint>
 
 #include "COM/serial.h"
+#include "base/locks.h"
 
 // The serial link to the EXTIO board: built at load with no port name, so
-// closed; set up at detection and closed only when the library unloads.
-extern serial::Serial extio_serial;
+// closed; set up at detection and closed only when the library unloads. Its
+// settings and its transfers are kept apart under extio_lock.
+extern serial::Serial extio_serial GUARDED_BY(extio_lock);
 
 // Payload bytes of the pass-through commands; detection puts them back to 0
 // and 3 before it looks for a board.
@@ -39,7 +41,7 @@ void setup_extio_transport();
 void setup_extio_tunnel();
 
 // extio_sender handlers; the caller holds extio_lock.
-void send_extio_tunnel(const std::uint8_t *frame);
+void send_extio_tunnel(const std::uint8_t *frame) REQUIRES(extio_lock);
 // A failure drops the frame and closes the port, so that the next frame opens
 // it afresh; it is logged once until a frame goes through again.
-void send_extio_serial(const std::uint8_t *frame);
+void send_extio_serial(const std::uint8_t *frame) REQUIRES(extio_lock);

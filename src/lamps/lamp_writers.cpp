@@ -62,7 +62,7 @@ struct P2ioLampRecord {
 // P2IO command 0x24: the record's first byte, then its second inverted.
 // False when no board is open, else what send_command reports. The caller
 // holds lamp_lock.
-bool send_p2io_lamps(P2ioLampRecord record)
+bool send_p2io_lamps(P2ioLampRecord record) REQUIRES(lamp_lock)
 {
     if (usb_handle.load() == nullptr) {
         warn_disconnected(p2io_lights_log_tag);
@@ -160,7 +160,11 @@ void write_lamps_p2io_hd(std::uint32_t p3io_word)
     write_p2io_lamps(p2io_hd_lamps, p3io_word);
 }
 
-bool refresh_lamps()
+// Escape: which locks are tried is chosen at run time and they are taken in a
+// loop over an array, and the writer, called through a pointer, enters some of
+// them again; the analysis follows neither a lock set built in a loop nor
+// re-entry.
+bool refresh_lamps() NO_THREAD_SAFETY_ANALYSIS
 {
     // In the documented order; trying never blocks, so no order can deadlock.
     // Only the override writers enter extio_lock and override_lock: the others

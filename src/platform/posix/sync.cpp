@@ -12,11 +12,19 @@ void InitializeCriticalSection(CRITICAL_SECTION *section)
     pthread_mutexattr_destroy(&attr);
 }
 
-void EnterCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_lock(&section->mutex); }
+// These three are the capability's primitives: the pthread calls under them
+// carry no annotations, so their bodies are not analysed.
+void EnterCriticalSection(CRITICAL_SECTION *section) NO_THREAD_SAFETY_ANALYSIS { pthread_mutex_lock(&section->mutex); }
 
-BOOL TryEnterCriticalSection(CRITICAL_SECTION *section) { return pthread_mutex_trylock(&section->mutex) == 0; }
+BOOL TryEnterCriticalSection(CRITICAL_SECTION *section) NO_THREAD_SAFETY_ANALYSIS
+{
+    return pthread_mutex_trylock(&section->mutex) == 0;
+}
 
-void LeaveCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_unlock(&section->mutex); }
+void LeaveCriticalSection(CRITICAL_SECTION *section) NO_THREAD_SAFETY_ANALYSIS
+{
+    pthread_mutex_unlock(&section->mutex);
+}
 
 void DeleteCriticalSection(CRITICAL_SECTION *section) { pthread_mutex_destroy(&section->mutex); }
 

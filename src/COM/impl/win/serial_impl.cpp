@@ -179,11 +179,11 @@ Serial::SerialImpl::~SerialImpl()
     }
     portHandle = INVALID_HANDLE_VALUE;
     portOpen = false;
-    if (readMutex != nullptr) {
-        CloseHandle(readMutex);
+    if (readMutex.handle != nullptr) {
+        CloseHandle(readMutex.handle);
     }
-    if (writeMutex != nullptr) {
-        CloseHandle(writeMutex);
+    if (writeMutex.handle != nullptr) {
+        CloseHandle(writeMutex.handle);
     }
 }
 
@@ -346,16 +346,29 @@ std::uint32_t Serial::SerialImpl::write(const std::uint8_t *data, std::size_t si
     return count;
 }
 
-void Serial::SerialImpl::claimReadLock() { claim(readMutex, lineClaimRead, "Error claiming read mutex."); }
+// The mutexes' primitives: the Win32 calls under them carry no annotations.
+void Serial::SerialImpl::claimReadLock() NO_THREAD_SAFETY_ANALYSIS
+{
+    claim(readMutex.handle, lineClaimRead, "Error claiming read mutex.");
+}
 
-void Serial::SerialImpl::releaseReadLock() { release(readMutex, lineReleaseRead, "Error releasing read mutex."); }
+void Serial::SerialImpl::releaseReadLock() NO_THREAD_SAFETY_ANALYSIS
+{
+    release(readMutex.handle, lineReleaseRead, "Error releasing read mutex.");
+}
 
-void Serial::SerialImpl::claimWriteLock() { claim(writeMutex, lineClaimWrite, "Error claiming write mutex."); }
+void Serial::SerialImpl::claimWriteLock() NO_THREAD_SAFETY_ANALYSIS
+{
+    claim(writeMutex.handle, lineClaimWrite, "Error claiming write mutex.");
+}
 
-void Serial::SerialImpl::releaseWriteLock() { release(writeMutex, lineReleaseWrite, "Error releasing write mutex."); }
+void Serial::SerialImpl::releaseWriteLock() NO_THREAD_SAFETY_ANALYSIS
+{
+    release(writeMutex.handle, lineReleaseWrite, "Error releasing write mutex.");
+}
 
 Serial::SerialImpl::LockGuard::LockGuard(SerialImpl &impl_, Operation claim_, Operation release_,
-                                         HANDLE SerialImpl::*mutex_)
+                                         MutexHandle SerialImpl::*mutex_)
     : impl(impl_), release(release_), mutex(mutex_), exceptionsAtEntry(std::uncaught_exceptions())
 {
     (impl.*claim_)();
@@ -367,7 +380,7 @@ Serial::SerialImpl::LockGuard::~LockGuard() noexcept(false)
         // An exception is already leaving the scope; a second one would end
         // the process, so a refused release goes unreported and that
         // exception carries on.
-        ReleaseMutex(impl.*mutex);
+        ReleaseMutex((impl.*mutex).handle);
         return;
     }
     (impl.*release)();

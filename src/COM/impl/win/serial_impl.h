@@ -3,6 +3,7 @@
 #pragma once
 
 #include "COM/serial.h"
+#include "platform/thread_safety.h"
 #include "platform/win32.h"
 
 #include <atomic>
@@ -36,6 +37,12 @@ struct LineSettings {
 // stop-bit mode or parity; an unknown flow mode leaves the flow fields be.
 DCB lineState(const DCB &reported, const LineSettings &settings);
 
+// A Win32 mutex handle as the thread-safety analysis sees it: a lock.
+struct CAPABILITY("mutex") MutexHandle {
+    explicit MutexHandle(HANDLE handle_) : handle(handle_) {}
+    HANDLE handle;
+};
+
 class Serial::SerialImpl {
 public:
     // A non-empty name opens the port at once; its failures leave here.
@@ -57,20 +64,25 @@ public:
     // The platform's result: nonzero when the line was set.
     BOOL setDTR(bool level);
 
-    // Renames only; the name takes effect at the next openPort.
-    void storePortName(const std::string &portName);
+    // Renames only; the name takes effect at the next openPort. Under both
+    // mutexes, so that no transfer is under way.
+    void storePortName(const std::string &portName) REQUIRES(readMutex, writeMutex);
     std::string portNameNarrow() const;
 
-    std::uint32_t read(std::uint8_t *buffer, std::size_t size);
-    std::uint32_t write(const std::uint8_t *data, std::size_t size);
+    // read under readMutex, write under writeMutex, as serial::Serial takes them.
+    std::uint32_t read(std::uint8_t *buffer, std::size_t size) REQUIRES(readMutex);
+    std::uint32_t write(const std::uint8_t *data, std::size_t size) REQUIRES(writeMutex);
 
-    void claimReadLock();
-    void releaseReadLock();
-    void claimWriteLock();
-    void releaseWriteLock();
+    void claimReadLock() ACQUIRE(readMutex);
+    void releaseReadLock() RELEASE(readMutex);
+    void claimWriteLock() ACQUIRE(writeMutex);
+    void releaseWriteLock() RELEASE(writeMutex);
 
     // Holds one of the two mutexes for a scope: claimed on entry, released
-    // on every way out, exceptions included.
+    // on every way out, exceptions included. The claim and the release go
+    // through member pointers, which the analysis cannot follow; it takes the
+    // two guards below at their word (it does not look into constructors and
+    // destructors) for which mutex each holds.
     class LockGuard {
     public:
         LockGuard(const LockGuard &) = delete;
@@ -81,21 +93,23 @@ public:
 
     protected:
         using Operation = void (SerialImpl::*)();
-        LockGuard(SerialImpl &impl, Operation claim, Operation release, HANDLE SerialImpl::*mutex);
+        LockGuard(SerialImpl &impl, Operation claim, Operation release, MutexHandle SerialImpl::*mutex);
 
     private:
         SerialImpl &impl;
         Operation release;
-        HANDLE SerialImpl::*mutex;
+        MutexHandle SerialImpl::*mutex;
         int exceptionsAtEntry;
     };
-    class ReadLockGuard : public LockGuard {
+    class SCOPED_CAPABILITY ReadLockGuard : public LockGuard {
     public:
-        explicit ReadLockGuard(SerialImpl &impl);
+        explicit ReadLockGuard(SerialImpl &impl) ACQUIRE(impl.readMutex);
+        ~ReadLockGuard() noexcept(false) RELEASE() = default;
     };
-    class WriteLockGuard : public LockGuard {
+    class SCOPED_CAPABILITY WriteLockGuard : public LockGuard {
     public:
-        explicit WriteLockGuard(SerialImpl &impl);
+        explicit WriteLockGuard(SerialImpl &impl) ACQUIRE(impl.writeMutex);
+        ~WriteLockGuard() noexcept(false) RELEASE() = default;
     };
 
 private:
@@ -110,8 +124,8 @@ private:
     StopBitMode stopBits;
     FlowMode flowMode;
     bool dtrLevel;
-    HANDLE readMutex;
-    HANDLE writeMutex;
+    MutexHandle readMutex;
+    MutexHandle writeMutex;
 
     struct Closed {};
     SerialImpl(const std::string &portName, Closed);

@@ -1,24 +1,18 @@
 // Reading "zorvane.ini" into the settings record, and the per-model defaults.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <string>
 
 #include "base/board_model.h"
 #include "base/settings.h"
+#include "print_case.h"
 #include "settings_dir.h"
 
 namespace {
 
-struct Values {
-    std::string setting_1, setting_2, extio_port, hd_variant;
-    bool operator==(const Values &) const = default;
-};
-
-void PrintTo(const Values &v, std::ostream *out)
-{
-    *out << "{\"" << v.setting_1 << "\", \"" << v.setting_2 << "\", \"" << v.extio_port << "\", \"" << v.hd_variant
-         << "\"}";
-}
+// The record's four fields: setting_1, setting_2, extio_port, hd_variant.
+using Values = std::array<std::string, 4>;
 
 Values current() { return {settings.setting_1, settings.setting_2, settings.extio_port, settings.hd_variant}; }
 
@@ -31,8 +25,6 @@ struct FileCase {
     std::string contents;
     Values expected;
 };
-
-void PrintTo(const FileCase &c, std::ostream *out) { *out << c.name; }
 
 class SettingsFile : public ::testing::TestWithParam<FileCase> {
 protected:
@@ -89,6 +81,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<FileCase> &info) { return std::string(info.param.name); });
 
 struct DefaultsCase {
+    const char *name;
     BoardType type;
     Values expected;
 };
@@ -110,11 +103,11 @@ TEST_P(SettingsDefaults, ReplaceEveryFieldWhenTheFileIsMissing)
 }
 
 INSTANTIATE_TEST_SUITE_P(SettingsModels, SettingsDefaults,
-                         ::testing::Values(DefaultsCase{BoardType::Dragon, {"VCOM4", "3", "COM1", "0"}},
-                                           DefaultsCase{BoardType::Chimera, {"COM4", "3", "COM1", "0"}},
-                                           DefaultsCase{BoardType::P2IO, {"VCOM2", "3", "VCOM1", "0"}}),
+                         ::testing::Values(DefaultsCase{"Dragon", BoardType::Dragon, {"VCOM4", "3", "COM1", "0"}},
+                                           DefaultsCase{"Chimera", BoardType::Chimera, {"COM4", "3", "COM1", "0"}},
+                                           DefaultsCase{"P2IO", BoardType::P2IO, {"VCOM2", "3", "VCOM1", "0"}}),
                          [](const ::testing::TestParamInfo<DefaultsCase> &info) {
-                             return std::to_string(static_cast<int>(info.param.type));
+                             return std::string(info.param.name);
                          });
 
 TEST(SettingsAtLoad, OneLineFileLeavesTheOthersEmpty)

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "board/input_poll.h"
-#include "board_link_fixture.h"
+#include "cabinet_test.h"
 
 namespace {
 using Bytes = sim::Bytes;
@@ -30,7 +30,7 @@ TEST_F(Exchange, EscapesOnTheWireAndKeepsTheReply)
     EXPECT_EQ(board.packets(), (std::vector<Bytes>{{0xAA, 0x04, 0x01, 0x24, 0xAA, 0xFF}}));
     EXPECT_EQ(packet[2], 0x01) << "the caller's packet carries the number it went out with";
     EXPECT_EQ(last_response(), (Bytes{0xAA, 0x03, 0x01, 0x24, 0x00}));
-    EXPECT_TRUE(logged("zorvane:: bulk read").empty());
+    EXPECT_TRUE(logged(exchange_tag).empty());
 }
 
 struct NumberingCase {
@@ -40,8 +40,6 @@ struct NumberingCase {
     int sends;
     std::vector<std::uint8_t> numbers;
 };
-
-void PrintTo(const NumberingCase &c, std::ostream *out) { *out << c.name; }
 
 const NumberingCase numbering_cases[] = {
     {"dragonWrapsAfter15",
@@ -87,12 +85,8 @@ struct ReplyCase {
     const char *name;
     std::vector<Bytes> reads;
     Bytes response;
-    std::vector<std::string> lines; // under "zorvane:: bulk read", with verbose set
+    std::vector<LogLine> lines; // of the exchange
 };
-
-void PrintTo(const ReplyCase &c, std::ostream *out) { *out << c.name; }
-
-const char *const fishy = "Something is fishy, asking again...";
 
 const ReplyCase reply_cases[] = {
     {"garbageBeforeSync", {{0x12, 0x34, 0xAA, 0x02, 0x05, 0x24}}, {0xAA, 0x02, 0x05, 0x24}, {}},
@@ -112,18 +106,12 @@ const ReplyCase reply_cases[] = {
     {"emptyIncompleteEmpty",
      {{}, {0xAA, 0x03, 0x05}, {}},
      {0xAA, 0x03, 0x05},
-     {"Python23IO must have given up sending data we need (3/3 bytes)", fishy,
-      "Python23IO must have given up sending data we need (0/0 bytes)", "2nd attempt full response is 3/5 bytes "}},
+     {gave_up_line("3/3"), asking_again_line(), gave_up_line("0/0"), second_attempt_line("3/5")}},
     {"secondAttemptCompletesTheResponse",
      {{0xAA, 0x03}, {}, {}, {0x05, 0x24, 0x00}},
      {0xAA, 0x03, 0x05, 0x24, 0x00},
-     {"Python23IO must have given up sending data we need (2/3 bytes)", fishy,
-      "2nd attempt full response is 5/5 bytes "}},
-    {"silentBoard",
-     {},
-     {},
-     {"Python23IO must have given up sending data we need (0/3 bytes)", fishy,
-      "Python23IO must have given up sending data we need (0/0 bytes)", "2nd attempt full response is 0/2 bytes "}},
+     {gave_up_line("2/3"), asking_again_line(), second_attempt_line("5/5")}},
+    {"silentBoard", {}, {}, silent_exchange_lines()},
 };
 
 class ExchangeReplies : public BoardLinkTest, public ::testing::WithParamInterface<ReplyCase> {};
@@ -139,10 +127,7 @@ TEST_P(ExchangeReplies, AreReassembled)
 
     EXPECT_EQ(response_length.load(), static_cast<std::int32_t>(c.response.size()));
     EXPECT_EQ(last_response(), c.response);
-    std::vector<LogLine> lines;
-    for (const std::string &text : c.lines)
-        lines.push_back(bulk_line(text));
-    EXPECT_EQ(logged("zorvane:: bulk read"), lines);
+    EXPECT_EQ(logged(exchange_tag), c.lines);
     EXPECT_EQ(board.events(Kind::BulkOut).size(), 1u) << "the command is never sent again";
 }
 
@@ -155,9 +140,7 @@ TEST_F(Exchange, AQuietSecondAttemptLogsOnlyTheGiveUps)
     board.set_bulk_mode(sim::BulkMode::Empty);
     std::uint8_t packet[] = {0xAA, 0x03, 0x00, 0x24, 0x00};
     EXPECT_TRUE(send_command(packet, false, false));
-    EXPECT_EQ(logged("zorvane:: bulk read"),
-              (std::vector<LogLine>{bulk_line("Python23IO must have given up sending data we need (0/3 bytes)"),
-                                    bulk_line("Python23IO must have given up sending data we need (0/0 bytes)")}));
+    EXPECT_EQ(logged(exchange_tag), (std::vector<LogLine>{gave_up_line("0/3"), gave_up_line("0/0")}));
     EXPECT_EQ(response_length.load(), 0);
     EXPECT_EQ(board.events(Kind::BulkIn).size(), 4u);
 }
@@ -168,8 +151,7 @@ TEST_F(Exchange, ATruncatedWriteIsLoggedAndTheReplyStillRead)
     board.limit_bulk_writes(3);
     std::uint8_t packet[] = {0xAA, 0x04, 0x00, 0x24, 0xAA, 0xFF};
     EXPECT_TRUE(send_command(packet, false, false));
-    EXPECT_EQ(logged("zorvane:: bulk read"),
-              std::vector<LogLine>{bulk_line("Python23IO message to send was truncated. Sent 3/8 bytes")});
+    EXPECT_EQ(logged(exchange_tag), std::vector<LogLine>{truncated_write_line("3/8")});
     // The board answers the three bytes it took: sync, length and the number.
     EXPECT_EQ(last_response(), (Bytes{0xAA, 0x03, 0x01, 0x00, 0x00}));
 }
@@ -220,8 +202,6 @@ struct OverlongCase {
     Bytes kept; // what the receive area holds of it, unescaped
 };
 
-void PrintTo(const OverlongCase &c, std::ostream *out) { *out << c.name; }
-
 Bytes repeated(std::size_t count, std::uint8_t byte) { return Bytes(count, byte); }
 
 Bytes led_by(Bytes lead, const Bytes &rest)
@@ -261,14 +241,14 @@ TEST_P(ExchangeOverlong, IsContainedAndTheNextExchangeWorks)
     // honestly; the reply came whole, so nobody asked again.
     EXPECT_EQ(response_length.load(), static_cast<std::int32_t>(c.kept.size()));
     EXPECT_EQ(last_response(), c.kept);
-    EXPECT_TRUE(logged("zorvane:: bulk read").empty());
+    EXPECT_TRUE(logged(exchange_tag).empty());
 
     board.set_bulk_mode(sim::BulkMode::Answer);
     clear_log();
     std::uint8_t next[] = {0xAA, 0x03, 0x00, 0x31, 0x00};
     EXPECT_TRUE(send_command(next, false, true));
     EXPECT_EQ(last_response(), (Bytes{0xAA, 0x03, next[2], 0x31, 0x00}));
-    EXPECT_TRUE(logged("zorvane:: bulk read").empty());
+    EXPECT_TRUE(logged(exchange_tag).empty());
 }
 
 INSTANTIATE_TEST_SUITE_P(ExchangeOverlongReplies, ExchangeOverlong, ::testing::ValuesIn(overlong_cases),
@@ -286,7 +266,7 @@ TEST_F(Exchange, AnOverlongReplyKeepsTheFirst128BytesAndIsNotAskedAgain)
     EXPECT_TRUE(send_command(packet, false, true));
     EXPECT_EQ(response_length.load(), 128);
     EXPECT_EQ(last_response(), led_by(led_by({0xAA, 0x7F}, repeated(62, 0x11)), repeated(64, 0x22)));
-    EXPECT_EQ(logged("zorvane:: bulk read"), std::vector<LogLine>{});
+    EXPECT_EQ(logged(exchange_tag), std::vector<LogLine>{});
     EXPECT_EQ(board.events(Kind::BulkIn).size(), 3u);
 }
 

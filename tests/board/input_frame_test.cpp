@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "board/input_poll.h"
+#include "print_case.h"
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
@@ -14,8 +15,6 @@ struct AssemblyCase {
     int completes_after; // reads taken when the frame completes; 0: never
     Bytes first_bytes;   // frame bytes 0 to 3 once complete
 };
-
-void PrintTo(const AssemblyCase &c, std::ostream *out) { *out << c.name; }
 
 const AssemblyCase assembly_cases[] = {
     {"one12ByteRead", {{0x80, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11}}, 1, {0x80, 1, 2, 3}},

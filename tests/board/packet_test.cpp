@@ -10,6 +10,7 @@
 
 #include "board/packet.h"
 #include "base/board_model.h"
+#include "print_case.h"
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
@@ -28,8 +29,6 @@ struct EscapeCase {
     Bytes packet;
     Bytes wire;
 };
-
-void PrintTo(const EscapeCase &c, std::ostream *out) { *out << c.name; }
 
 const EscapeCase escape_cases[] = {
     {"plain", {0xAA, 0x03, 0x01, 0x27, 0x01}, {0xAA, 0x03, 0x01, 0x27, 0x01}},
@@ -152,8 +151,6 @@ struct OverlongCase {
     std::vector<Bytes> reads;
     Bytes kept; // the counted bytes, unescaped
 };
-
-void PrintTo(const OverlongCase &c, std::ostream *out) { *out << c.name; }
 
 Bytes body(std::size_t count, std::uint8_t byte) { return Bytes(count, byte); }
 

@@ -9,8 +9,8 @@
 #include "base/board_model.h"
 #include "lamps/handlers.h"
 #include "lamps/lamp_writers.h"
+#include "cabinet_test.h"
 #include "kivio.h"
-#include "usb_fixture.h"
 
 namespace {
 using sim::Event;
@@ -37,12 +37,11 @@ TEST_F(Detection, NoBoardLogsEveryModelAndFails)
 }
 
 struct ModelCase {
+    const char *name;
     sim::Model model;
     int type;
     std::vector<LogLine> lines;
 };
-
-void PrintTo(const ModelCase &c, std::ostream *out) { *out << sim::name_of(c.model); }
 
 class DetectionOfModel : public CabinetTest, public ::testing::WithParamInterface<ModelCase> {};
 
@@ -51,7 +50,7 @@ TEST_P(DetectionOfModel, LogsTheModelFound)
     const ModelCase &c = GetParam();
     sim::Board &board = cabinet.plug(c.model);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    EXPECT_EQ(lines_before(logged(), c.lines.size()), c.lines);
+    EXPECT_EQ(logged_first(c.lines.size()), c.lines);
     EXPECT_EQ(static_cast<int>(board_type.load()), c.type);
     EXPECT_NE(usb_handle.load(), nullptr);
     const std::vector<Event> setup = board.events();
@@ -65,25 +64,20 @@ TEST_P(DetectionOfModel, LogsTheModelFound)
 INSTANTIATE_TEST_SUITE_P(
     Models, DetectionOfModel,
     ::testing::Values(
-        ModelCase{sim::Model::Dragon, 0, {at_info("Board type is 0"), at_info("Detected Dragon IO Board")}},
-        ModelCase{sim::Model::Chimera,
-                  1,
-                  {at_warning("Libusb: no match for 1ccf, 8008."), at_info("Board type is 1"),
-                   at_info("Detected Chimera IO Board")}},
-        ModelCase{sim::Model::P2IO,
+        ModelCase{"dragon", sim::Model::Dragon, 0, {board_type_line(0), detected_dragon_line()}},
+        ModelCase{"chimera", sim::Model::Chimera, 1, {no_dragon_line(), board_type_line(1), detected_chimera_line()}},
+        ModelCase{"p2io",
+                  sim::Model::P2IO,
                   2,
-                  {at_warning("Libusb: no match for 1ccf, 8008."), at_warning("Libusb: no match for 0000, 5731."),
-                   at_info("Board type is 2"), at_info("Detected P2IO Board")}}),
-    [](const auto &info) { return std::string(sim::name_of(info.param.model)); });
+                  {no_dragon_line(), no_chimera_line(), board_type_line(2), detected_p2io_line()}}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Detection, FirstModelInTableOrderWins)
 {
     sim::Board &p2io = cabinet.plug(sim::Model::P2IO);
     sim::Board &chimera = cabinet.plug(sim::Model::Chimera);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    EXPECT_EQ(lines_before(logged(), 3),
-              (std::vector<LogLine>{at_warning("Libusb: no match for 1ccf, 8008."), at_info("Board type is 1"),
-                                    at_info("Detected Chimera IO Board")}));
+    EXPECT_EQ(logged_first(3), (std::vector<LogLine>{no_dragon_line(), board_type_line(1), detected_chimera_line()}));
     EXPECT_EQ(board_type.load(), BoardType::Chimera);
     EXPECT_TRUE(p2io.events().empty());
     // The Chimera board was opened: configured and its interface claimed.
@@ -129,8 +123,6 @@ struct RefusalCase {
     std::vector<Kind> events;
 };
 
-void PrintTo(const RefusalCase &c, std::ostream *out) { *out << c.name; }
-
 const RefusalCase refusal_cases[] = {
     {"configuration",
      [](sim::BoardConfig &, sim::Board *board) {
@@ -147,9 +139,8 @@ const RefusalCase refusal_cases[] = {
          if (board)
              board->refuse_claim(1, EBUSY);
      },
-     {"info", "zorvane",
-      "Libusb: usb_claim_interface(1): " + libusb_text("could not claim interface 1: Device or resource busy",
-                                                       "libusb0 stand-in: Device or resource busy")},
+     at_info("Libusb: usb_claim_interface(1): " + libusb_text("could not claim interface 1: Device or resource busy",
+                                                              "libusb0 stand-in: Device or resource busy")),
      {Kind::SetConfiguration, Kind::ClaimInterface, Kind::ClaimInterface, Kind::SetInterface, Kind::Reset}},
     // libusb 0.1 on Linux hands back a handle even when the node cannot be
     // opened, so a refused open shows up as the configuration failing; on
@@ -186,8 +177,9 @@ TEST_P(DetectionRefused, LogsClosesAndGoesOn)
         EXPECT_EQ(lines[0].text.rfind(c.line.text, 0), 0u) << lines[0]; // libusb's last error text follows
     else
         EXPECT_EQ(lines[0], c.line);
+    const std::vector<LogLine> no_board = no_board_lines();
     EXPECT_EQ(std::vector<LogLine>(lines.begin() + 1, lines.end()),
-              std::vector<LogLine>(no_board_lines().begin() + 1, no_board_lines().end()));
+              std::vector<LogLine>(no_board.begin() + 1, no_board.end()));
     EXPECT_EQ(kinds(board.events()), c.events);
     EXPECT_EQ(usb_handle.load(), nullptr);
 }
@@ -201,14 +193,11 @@ TEST_F(Detection, RefusedDragonLeavesTheNextModelToBeFound)
     dragon.refuse_claim(0, EBUSY);
     cabinet.plug(sim::Model::P2IO);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    EXPECT_EQ(lines_before(logged(), 5),
-              (std::vector<LogLine>{{"info", "zorvane",
-                                     "Libusb: usb_claim_interface(0): " +
-                                         libusb_text("could not claim interface 0: Device or resource busy",
-                                                     "libusb0 stand-in: Device or resource busy")},
-                                    at_warning("Libusb: no match for 0000, 5731."),
-                                    at_info("Board type is 2"),
-                                    at_info("Detected P2IO Board")}));
+    EXPECT_EQ(logged_first(5),
+              (std::vector<LogLine>{at_info("Libusb: usb_claim_interface(0): " +
+                                            libusb_text("could not claim interface 0: Device or resource busy",
+                                                        "libusb0 stand-in: Device or resource busy")),
+                                    no_chimera_line(), board_type_line(2), detected_p2io_line()}));
     EXPECT_EQ(board_type.load(), BoardType::P2IO);
 }
 
@@ -232,8 +221,8 @@ TEST_F(DetectionWithoutBus, BusScanFailureIsLoggedForEachModel)
         EXPECT_EQ(lines[i].sink, "warning");
         EXPECT_EQ(lines[i].text.rfind("Libusb: usb_find_busses: ", 0), 0u) << lines[i];
     }
-    EXPECT_EQ(lines[3], at_info("Board type is -1"));
-    EXPECT_EQ(lines[4], at_error("No supported boards found!"));
+    EXPECT_EQ(lines[3], board_type_line(-1));
+    EXPECT_EQ(lines[4], no_board_found_line());
 }
 
 TEST_F(Detection, InitPassesItsValuesToTheInputLibrary)

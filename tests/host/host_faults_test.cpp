@@ -9,10 +9,6 @@
 #include <sys/stat.h>
 #ifdef _WIN32
 #  include <direct.h>
-#else
-#  include <fcntl.h>
-#  include <sys/syscall.h>
-#  include <unistd.h>
 #endif
 #include <thread>
 
@@ -20,41 +16,14 @@
 #include "board/usb_link.h"
 #include "base/settings.h"
 #include "kivio.h"
-#include "lamp_fixture.h"
+#include "cabinet_test.h"
+#include "in_time.h"
 
 namespace {
 using namespace std::chrono_literals;
 using Kind = sim::Event::Kind;
 
-const char *const gave_up = "Python23IO must have given up sending data we need (%s bytes)";
-
-LogLine give_up_line(const std::string &counts)
-{
-    char text[128];
-    std::snprintf(text, sizeof text, gave_up, counts.c_str());
-    return {"info", "zorvane:: bulk read", text};
-}
-
-template <typename Condition>
-void wait_until(Condition condition)
-{
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (!condition() && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(1ms);
-}
-
-class HostFaults : public LampCabinet {
-protected:
-    sim::Board &p2io()
-    {
-        write_settings();
-        sim::Board &board = cabinet.plug(sim::Model::P2IO);
-        EXPECT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-        board.clear_events();
-        clear_log();
-        return board;
-    }
-};
+class HostFaults : public CabinetTest {};
 
 // --- a board that floods the bulk endpoint ---------------------------------
 
@@ -73,16 +42,16 @@ class BulkFlood : public HostFaults, public ::testing::WithParamInterface<FloodC
 TEST_P(BulkFlood, GivesUpAsOnAnEmptyBoardAndThePadsStillAnswer)
 {
     const FloodCase &c = GetParam();
-    sim::Board &board = p2io();
+    sim::Board &board = start(sim::Model::P2IO);
     constexpr std::size_t flood = 3000;
     board.script_bulk_reads(std::vector<sim::Bytes>(flood, c.read));
     board.set_inputs(0xFE, 0xFF, 0xFF);
 
     kiv_io_set_lights_p3io(0x01);
-    std::vector<LogLine> expected = {give_up_line(c.first_give_up)};
+    std::vector<LogLine> expected = {gave_up_line(c.first_give_up)};
     if (c.second_give_up != nullptr)
-        expected.push_back(give_up_line(c.second_give_up));
-    EXPECT_EQ(logged("zorvane:: bulk read"), expected);
+        expected.push_back(gave_up_line(c.second_give_up));
+    EXPECT_EQ(logged(exchange_tag), expected);
     // Both halves of the exchange stopped long before the flood ran dry.
     EXPECT_LT(board.events(Kind::BulkIn).size(), flood / 4);
     EXPECT_EQ(kiv_io_read_pad(), 0x010000u);
@@ -96,7 +65,7 @@ INSTANTIATE_TEST_SUITE_P(Reads, BulkFlood,
 // A count larger than the read buffer takes no byte from beyond it.
 TEST_F(HostFaults, ABulkReadClaimingMoreThanItsBufferIsTakenAsTheBuffer)
 {
-    sim::Board &board = p2io();
+    sim::Board &board = start(sim::Model::P2IO);
     sim::Bytes reply(200, 0x5A);
     const std::uint8_t head[] = {0xAA, 0x03, 0x01, 0x24, 0x00};
     std::copy(std::begin(head), std::end(head), reply.begin());
@@ -106,7 +75,7 @@ TEST_F(HostFaults, ABulkReadClaimingMoreThanItsBufferIsTakenAsTheBuffer)
     // The whole first read is the response; nothing past its 64 bytes.
     EXPECT_EQ(response_length.load(), 64);
     EXPECT_EQ(board.events(Kind::BulkIn).size(), 1u);
-    EXPECT_EQ(logged("zorvane:: bulk read"), std::vector<LogLine>{});
+    EXPECT_EQ(logged(exchange_tag), std::vector<LogLine>{});
 }
 
 // --- a settings file that is no regular file -------------------------------
@@ -115,20 +84,6 @@ struct NotAFileCase {
     const char *name;
     int (*make)(const char *path);
 };
-
-// Frees a detection blocked in its open of a FIFO, so that the test can end.
-// The open goes to the kernel directly: the preload's own open wrappers wait
-// behind the blocked reader, which holds their lock.
-void free_blocked_reader(const char *path)
-{
-#ifdef _WIN32
-    (void)path;
-#else
-    const long writer = syscall(SYS_openat, AT_FDCWD, path, O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (writer >= 0)
-        close(static_cast<int>(writer));
-#endif
-}
 
 class SettingsNotAFile : public HostFaults, public ::testing::WithParamInterface<NotAFileCase> {};
 
@@ -139,12 +94,8 @@ TEST_P(SettingsNotAFile, CountsAsAFileThatCannotBeOpened)
     directory.remove();
     ASSERT_EQ(GetParam().make("zorvane.ini"), 0);
     cabinet.plug(sim::Model::P2IO);
-    auto init = std::async(std::launch::async, [] { return kiv_io_init(nullptr, nullptr, nullptr); });
-    if (init.wait_for(10s) != std::future_status::ready) {
-        free_blocked_reader("zorvane.ini");
-        FAIL() << "detection blocked on the settings file";
-    }
-    EXPECT_TRUE(init.get());
+    EXPECT_TRUE(finishes_in_time([] { return kiv_io_init(nullptr, nullptr, nullptr); },
+                                 "detection, with the settings file no regular file"));
     EXPECT_STREQ(settings.setting_1, "VCOM2");
     EXPECT_STREQ(settings.setting_2, "3");
     EXPECT_STREQ(settings.extio_port, "VCOM1");
@@ -190,10 +141,10 @@ TEST_F(HostFaults, NullSinksDropTheMessages)
 // for the exchange, and it still detects the board again.
 TEST_F(HostFaults, ASecondInitWaitsForAnExchangeUnderWayAndDetectsAgain)
 {
-    sim::Board &board = p2io();
+    sim::Board &board = start(sim::Model::P2IO);
     board.set_bulk_mode(sim::BulkMode::Silent);
     std::thread lamps([] { kiv_io_set_lights_p3io(0x01); });
-    wait_until([&] { return !board.events(Kind::BulkOut).empty(); });
+    EXPECT_TRUE(wait_until([&] { return !board.events(Kind::BulkOut).empty(); })) << "the lamp command never went out";
 
     auto init = std::async(std::launch::async, [] { return kiv_io_init(nullptr, nullptr, nullptr); });
     std::this_thread::sleep_for(100ms);
@@ -221,7 +172,7 @@ TEST_F(HostFaults, ASecondInitWaitsForAnExchangeUnderWayAndDetectsAgain)
 // poll, which gets the frame the board then sends.
 TEST_F(HostFaults, FiniWaitsForAPollInsideItsRead)
 {
-    sim::Board &board = p2io();
+    sim::Board &board = start(sim::Model::P2IO);
     kiv_io_read_pad(); // the lamp refresh of the first answered poll is behind us
     board.set_input_form(sim::InputForm::Silent);
     board.set_inputs(0xFF, 0xFF, 0xEF);

@@ -8,9 +8,10 @@
 
 #include "board/usb_link.h"
 #include "base/board_model.h"
+#include "cabinet_test.h"
+#include "in_time.h"
 #include "kivio.h"
 #include "lamps/lamp_state.h"
-#include "usb_fixture.h"
 
 namespace {
 using Bytes = sim::Bytes;
@@ -22,8 +23,6 @@ struct PadCase {
     std::uint32_t sd_word;
     std::uint32_t hd_word;
 };
-
-void PrintTo(const PadCase &c, std::ostream *out) { *out << c.name; }
 
 const PadCase pad_cases[] = {
     {"released12", {{0x80, 0xFF, 0xFF, 0xFF, 0, 0, 0, 0, 0, 0, 0, 0}}, 0x000000, 0x000000},
@@ -117,10 +116,8 @@ TEST_F(Poll, ThreeEmptyReadsCloseTheBoardAndDetectAgain)
     EXPECT_EQ(events[3].value, 0u);
     EXPECT_EQ(events[4].kind, Kind::Reset);
     // The same call found the board again.
-    EXPECT_EQ(lines_before(logged(), 4),
-              (std::vector<LogLine>{at_warning("Libusb: no match for 1ccf, 8008."),
-                                    at_warning("Libusb: no match for 0000, 5731."), at_info("Board type is 2"),
-                                    at_info("Detected P2IO Board")}));
+    EXPECT_EQ(logged_first(4),
+              (std::vector<LogLine>{no_dragon_line(), no_chimera_line(), board_type_line(2), detected_p2io_line()}));
     EXPECT_NE(usb_handle.load(), nullptr);
     EXPECT_EQ(kiv_io_read_pad(), 0xDFDF70u);
 }
@@ -149,8 +146,7 @@ TEST_F(Poll, UnpluggedBoardIsGivenUpAndFoundAgainAsAnotherModel)
     dragon.set_inputs(0xFF, 0xFE, 0xFF);
     clear_log();
     EXPECT_EQ(kiv_io_read_pad(), 0u);
-    EXPECT_EQ(lines_before(logged(), 2),
-              (std::vector<LogLine>{at_info("Board type is 0"), at_info("Detected Dragon IO Board")}));
+    EXPECT_EQ(logged_first(2), (std::vector<LogLine>{board_type_line(0), detected_dragon_line()}));
     EXPECT_EQ(board_type.load(), BoardType::Dragon);
     EXPECT_EQ(kiv_io_read_pad(), 0x000100u);
 }
@@ -186,10 +182,8 @@ TEST_F(Poll, ReadWaitingAtAnUnplugFailsAndTheReplugIsFoundAfresh)
         board.set_input_form(sim::InputForm::Silent);
         const std::size_t started = board.in_transfers_started(0x83);
         auto poll = std::async(std::launch::async, [] { return kiv_io_read_pad(); });
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (board.in_transfers_started(0x83) == started && std::chrono::steady_clock::now() < deadline)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        ASSERT_GT(board.in_transfers_started(0x83), started) << "the poll never began its read";
+        ASSERT_TRUE(wait_until([&] { return board.in_transfers_started(0x83) > started; }))
+            << "the poll never began its read";
 
         cabinet.unplug(board);
         cabinet.replug(board);

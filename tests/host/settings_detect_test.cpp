@@ -10,12 +10,11 @@
 #include "lamps/lamp_writers.h"
 #include "base/settings.h"
 #include "kivio.h"
-#include "lamp_fixture.h"
-#include "lamps/lamp_writers.h"
+#include "cabinet_test.h"
 
 namespace {
 
-using SettingsDetection = LampCabinet;
+using SettingsDetection = CabinetTest;
 
 TEST_F(SettingsDetection, EveryDetectionReadsTheFileAgain)
 {
@@ -27,9 +26,7 @@ TEST_F(SettingsDetection, EveryDetectionReadsTheFileAgain)
 
     // Two lines: the other two keep what the last detection read.
     directory.write("io=V\nx=4\n");
-    board.script_interrupt_reads({{}, {}, {}});
-    ASSERT_EQ(kiv_io_read_pad(), 0u);
-    ASSERT_NE(usb_handle.load(), nullptr);
+    reconnect(board);
     EXPECT_STREQ(settings.setting_1, "V");
     EXPECT_STREQ(settings.setting_2, "4");
     EXPECT_STREQ(settings.extio_port, "VTUNNEL");
@@ -37,8 +34,7 @@ TEST_F(SettingsDetection, EveryDetectionReadsTheFileAgain)
 
     // No file: this model's defaults, whole.
     directory.remove();
-    board.script_interrupt_reads({{}, {}, {}});
-    ASSERT_EQ(kiv_io_read_pad(), 0u);
+    reconnect(board);
     EXPECT_STREQ(settings.setting_1, "VCOM2");
     EXPECT_STREQ(settings.setting_2, "3");
     EXPECT_STREQ(settings.extio_port, "VCOM1");
@@ -60,8 +56,7 @@ TEST_F(SettingsDetection, HdVariantOfTheLatestDetectionPicksTheWriter)
     directory.write("io=V\nx=3\nextio=VNONE\nhd=0\n");
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     directory.write("io=V\nx=3\nextio=VNONE\nhd=1\n");
-    board.script_interrupt_reads({{}, {}, {}});
-    ASSERT_EQ(kiv_io_read_pad(), 0u);
+    reconnect(board);
     lamp_writer.store(detect_lamps);
     kiv_io_set_lights_p3io(0x04);
     EXPECT_EQ(lamp_writer.load(), &write_lamps_hd_override);

@@ -4,9 +4,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -14,11 +11,11 @@
 
 #include "board/usb_link.h"
 #include "kivio.h"
-#include "lamp_fixture.h"
+#include "cabinet_test.h"
+#include "in_time.h"
 
 namespace {
 using namespace std::chrono_literals;
-using Clock = std::chrono::steady_clock;
 
 // What the board's inputs show and the pad word the host must read for it.
 struct Inputs {
@@ -32,49 +29,23 @@ constexpr Inputs input_steps[] = {
     {{0x7F, 0xBF, 0xDF}, 0x804020},
 };
 
-// Fails the run at once if the threads have not come back in time: a
-// deadlock would otherwise only end at the test's time-out, with no word said.
-class Watchdog {
-public:
-    explicit Watchdog(Clock::duration limit)
-        : thread_([this, limit] {
-              std::unique_lock lock(mutex_);
-              if (!done_cv_.wait_for(lock, limit, [this] { return done_; })) {
-                  std::fprintf(stderr, "stress: no progress within the time limit (deadlock?)\n");
-                  std::_Exit(1);
-              }
-          })
-    {
-    }
-    ~Watchdog()
-    {
-        {
-            std::lock_guard lock(mutex_);
-            done_ = true;
-        }
-        done_cv_.notify_one();
-        thread_.join();
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable done_cv_;
-    bool done_ = false;
-    std::thread thread_;
-};
-
-class Stress : public LampCabinet {
+class Stress : public CabinetTest {
 protected:
     // Runs the four host threads while the main thread pulls and replugs the
-    // board `cycles` times, then checks what the host and the board saw.
-    void run(sim::Model model, int cycles, Clock::duration limit)
+    // board `cycles` times, then checks what the host and the board saw. A
+    // run that has not ended within `limit` (a deadlock) ends the test at
+    // once, with that said, instead of at the test's time-out.
+    void run(sim::Model model, int cycles, std::chrono::milliseconds limit)
     {
         write_settings("hd=1\n");
         sim::Board &board = cabinet.plug(model);
         board.set_inputs(0xFF, 0xFF, 0xFF);
         ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+        finishes_in_time([&] { load(board, model, cycles, limit); }, "the stress run (deadlock?)", limit);
+    }
 
-        Watchdog watchdog(limit);
+    void load(sim::Board &board, sim::Model model, int cycles, std::chrono::milliseconds limit)
+    {
         std::atomic<bool> stop{false};
         std::atomic<unsigned> answered{0};
         std::mutex words_mutex;
@@ -109,12 +80,12 @@ protected:
         for (int cycle = 0; cycle < cycles; ++cycle) {
             const Inputs &step = input_steps[cycle % std::size(input_steps)];
             board.set_inputs(step.bytes[0], step.bytes[1], step.bytes[2]);
-            wait_for_answers(answered);
+            EXPECT_TRUE(wait_for_answers(answered, limit));
             cabinet.unplug(board);
-            wait_for([] { return usb_handle.load() == nullptr; });
+            EXPECT_TRUE(wait_until([] { return usb_handle.load() == nullptr; }, limit));
             cabinet.replug(board);
         }
-        wait_for_answers(answered);
+        EXPECT_TRUE(wait_for_answers(answered, limit));
         stop.store(true);
         for (std::thread &thread : threads)
             thread.join();
@@ -140,18 +111,12 @@ protected:
         kiv_io_fini();
     }
 
-    // Waits until the poll has read a few frames since now.
-    static void wait_for_answers(const std::atomic<unsigned> &answered)
+    // Waits until the poll has read a few frames since now. The run's own
+    // limit bounds every wait in it.
+    static bool wait_for_answers(const std::atomic<unsigned> &answered, std::chrono::milliseconds limit)
     {
         const unsigned before = answered.load();
-        wait_for([&] { return answered.load() >= before + 3; });
-    }
-
-    template <typename Condition>
-    static void wait_for(Condition condition)
-    {
-        while (!condition())
-            std::this_thread::sleep_for(200us);
+        return wait_until([&] { return answered.load() >= before + 3; }, limit);
     }
 
     // Every packet on the wire: sync byte first and nowhere else, escapes

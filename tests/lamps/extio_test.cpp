@@ -2,8 +2,11 @@
 // 14 and the override that the HD writers apply.
 #include <gtest/gtest.h>
 
+#include <array>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board/usb_link.h"
 #include "base/board_model.h"
@@ -11,12 +14,30 @@
 #include "lamps/lamp_writers.h"
 #include "base/locks.h"
 #include "kivio.h"
-#include "lamp_fixture.h"
+#include "cabinet_test.h"
 #include "lamps/extio.h"
 #include "lamps/lamp_state.h"
-#include "lamps/lamp_writers.h"
 
 namespace {
+
+// The frames handed to the transport, kept by an extio_sender of the test's
+// own in place of the transport.
+using Frame = std::array<std::uint8_t, 4>;
+
+std::mutex sent_frames_mutex;
+std::vector<Frame> sent_frames_store;
+
+void record_frame(const std::uint8_t *frame)
+{
+    std::lock_guard lock(sent_frames_mutex);
+    sent_frames_store.push_back({frame[0], frame[1], frame[2], frame[3]});
+}
+
+std::vector<Frame> sent_frames()
+{
+    std::lock_guard lock(sent_frames_mutex);
+    return sent_frames_store;
+}
 
 Frame frame_of(std::uint32_t word)
 {
@@ -49,14 +70,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // Every bit outside the frame.
                       FrameCase{0x8787BFFF, {0x80, 0x00, 0x00, 0x00}}));
 
-class ExtioExport : public LampCabinet {
+class ExtioExport : public CabinetTest {
 protected:
     // Detects, then listens in place of the transport.
     void start(std::optional<sim::Model> model)
     {
         if (model)
             cabinet.plug(*model);
-        write_settings();
         kiv_io_init(nullptr, nullptr, nullptr);
         extio_sender.store(record_frame);
         clear_log();
@@ -104,7 +124,7 @@ TEST_P(ExtioSdDecision, Bit14WhileUndecided)
     kiv_io_set_lights_extio(0x4000);
     EXPECT_EQ(sent_frames(), std::vector<Frame>{frame_bit14});
     if (GetParam().decides_sd) {
-        EXPECT_EQ(logged(), (std::vector<LogLine>{{"info", "zorvane", "detected sd lights"}}));
+        EXPECT_EQ(logged(), std::vector<LogLine>{detected_sd_line()});
         EXPECT_EQ(lamp_writer.load(), &write_lamps_sd);
         EXPECT_TRUE(lamps_detected.load());
         EXPECT_FALSE(hd_cabinet.load());
@@ -131,18 +151,23 @@ TEST_F(ExtioExport, SdDecisionWithoutBoardLeavesOneWarningPerLampWord)
     clear_log();
     for (std::uint32_t word : {0x00u, 0x0Cu, 0xFFu}) {
         kiv_io_set_lights_p3io(word);
-        EXPECT_EQ(logged(), std::vector<LogLine>{disconnected_warning("zorvane write lights p3io")});
+        EXPECT_EQ(logged(), std::vector<LogLine>{disconnected_line(p3io_lights_tag)});
         EXPECT_EQ(lamp_writer.load(), &write_lamps_sd) << "an HD word changes nothing once decided";
         clear_log();
     }
 }
 
 // The two writers that own bit 14, on an HD cabinet.
-class ExtioOverride : public ExtioExport, public ::testing::WithParamInterface<LampWriter> {};
+struct OverrideCase {
+    const char *name;
+    LampWriter writer;
+};
+
+class ExtioOverride : public ExtioExport, public ::testing::WithParamInterface<OverrideCase> {};
 
 TEST_P(ExtioOverride, HdWriterResendsTheStoredWordWithTheNewBit14)
 {
-    const LampWriter writer = GetParam();
+    const LampWriter writer = GetParam().writer;
     start(sim::Model::P2IO);
     kiv_io_set_lights_p3io(0x04); // an HD cabinet
     ASSERT_TRUE(hd_cabinet.load());
@@ -170,10 +195,10 @@ TEST_P(ExtioOverride, HdWriterResendsTheStoredWordWithTheNewBit14)
     EXPECT_EQ(sent_frames().size(), 3u);
 }
 
-INSTANTIATE_TEST_SUITE_P(ExtioWriters, ExtioOverride, ::testing::Values(write_lamps_hd_override, write_lamps_p2io_hd),
-                         [](const auto &info) {
-                             return std::string(info.param == write_lamps_hd_override ? "HdOverride" : "P2ioHd");
-                         });
+INSTANTIATE_TEST_SUITE_P(ExtioWriters, ExtioOverride,
+                         ::testing::Values(OverrideCase{"HdOverride", write_lamps_hd_override},
+                                           OverrideCase{"P2ioHd", write_lamps_p2io_hd}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(ExtioExport, PlainHdWriterKeepsTheOverrideOfTheDetection)
 {

@@ -27,8 +27,8 @@
 #include "lamps/extio.h"
 #include "lamps/extio_transport.h"
 #include "lamps/lamp_state.h"
-#include "lamps/lamp_writers.h"
-#include "lamp_fixture.h"
+#include "cabinet_test.h"
+#include "in_time.h"
 
 namespace {
 
@@ -41,10 +41,8 @@ constexpr std::uint8_t ack = sim::ExtioBoardModel::ack;
 constexpr std::uint8_t pressed[3] = {0xFE, 0x7F, 0xEF};
 constexpr std::uint32_t pressed_word = 0x018010;
 
-class ExtioTransport : public LampCabinet {
+class ExtioTransport : public CabinetTest {
 protected:
-    void name_port(const std::string &port) const { directory.write("io=VCOM4\nx=3\nextio=" + port + "\nhd=0\n"); }
-
     // The warnings of the EXTIO transports (a P2IO detection also warns of
     // the models it did not find).
     static std::vector<LogLine> warnings()
@@ -54,24 +52,6 @@ protected:
             if (line.sink == "warning" && line.text.rfind("EXTIO ", 0) == 0)
                 selected.push_back(line);
         return selected;
-    }
-
-    static LogLine setup_warning(const std::string &port, const std::string &what)
-    {
-        return {"warning", "zorvane", "EXTIO port " + port + " not set up: " + what};
-    }
-
-    static LogLine frame_warning(const std::string &port, const std::string &what)
-    {
-        return {"warning", "zorvane", "EXTIO frame dropped on port " + port + ": " + what};
-    }
-
-    // Makes the next poll find the board silent, give it up and detect again.
-    static void reconnect(sim::Board &board)
-    {
-        board.script_interrupt_reads({{}, {}, {}});
-        ASSERT_EQ(kiv_io_read_pad(), 0u);
-        ASSERT_NE(usb_handle.load(), nullptr);
     }
 
     // Commands of the pass-through among the board's packets.
@@ -106,7 +86,7 @@ TEST_F(ExtioTransport, SerialFramesOfChangedWordsWithTheReplyReadOnA38400RawLine
     sim::ExtioBoard lamp_board;
     lamp_board.set_silent(true);
     cabinet.plug(sim::Model::P2IO);
-    name_port(lamp_board.path());
+    name_extio_port(lamp_board.path());
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     EXPECT_EQ(extio_sender.load(), &send_extio_serial);
     EXPECT_EQ(warnings(), std::vector<LogLine>{});
@@ -160,7 +140,7 @@ TEST_F(ExtioTransport, ShortSerialWriteIsNotFollowedByARead)
 {
     sim::ExtioBoard lamp_board;
     cabinet.plug(sim::Model::P2IO);
-    name_port(lamp_board.path());
+    name_extio_port(lamp_board.path());
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
 
     lamp_board.stall();
@@ -185,7 +165,7 @@ TEST_F(ExtioTransport, SilentLampBoardHoldsEachFrameForTheReadTimeLimitOnly)
     sim::ExtioBoard lamp_board;
     lamp_board.set_silent(true);
     cabinet.plug(sim::Model::P2IO);
-    name_port(lamp_board.path());
+    name_extio_port(lamp_board.path());
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
 
     // Only the lower bound is sure on a loaded machine; the upper one only
@@ -280,26 +260,21 @@ TEST_F(ExtioTransport, PassThroughSetUpAndFramesOnTheWireByDefaultOnP2io)
 TEST_F(ExtioTransport, PassThroughSetUpLogsEverySecondAttemptOfASilentBoard)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    name_port("v");
+    name_extio_port("v");
     board.set_bulk_mode(sim::BulkMode::Empty);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
 
-    const std::vector<LogLine> silent_exchange = {
-        {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/3 bytes)"},
-        {"info", "zorvane:: bulk read", "Something is fishy, asking again..."},
-        {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/0 bytes)"},
-        {"info", "zorvane:: bulk read", "2nd attempt full response is 0/2 bytes "},
-    };
+    const std::vector<LogLine> silent_exchange = silent_exchange_lines();
     std::vector<LogLine> expected;
     for (int command = 0; command < 7; ++command) // six set-up commands and the closing 0x3B
         expected.insert(expected.end(), silent_exchange.begin(), silent_exchange.end());
-    EXPECT_EQ(logged("zorvane:: bulk read"), expected);
+    EXPECT_EQ(logged(exchange_tag), expected);
 }
 
 TEST_F(ExtioTransport, TunnelledFrameLogsTheSecondAttemptOfAShortAnswer)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    name_port("VCOM1");
+    name_extio_port("VCOM1");
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     clear_log();
 
@@ -307,24 +282,18 @@ TEST_F(ExtioTransport, TunnelledFrameLogsTheSecondAttemptOfAShortAnswer)
     board.set_bulk_mode(sim::BulkMode::Empty);
     board.script_bulk_reads({{0xAA, 0x03, 0x08}});
     kiv_io_set_lights_extio(0x4000);
-    EXPECT_EQ(logged(),
-              (std::vector<LogLine>{
-                  {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (3/3 bytes)"},
-                  {"info", "zorvane:: bulk read", "Something is fishy, asking again..."},
-                  {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/0 bytes)"},
-                  {"info", "zorvane:: bulk read", "2nd attempt full response is 3/5 bytes "},
-                  {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/3 bytes)"},
-                  {"info", "zorvane:: bulk read", "Something is fishy, asking again..."},
-                  {"info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/0 bytes)"},
-                  {"info", "zorvane:: bulk read", "2nd attempt full response is 0/2 bytes "},
-              }));
+    std::vector<LogLine> expected = {gave_up_line("3/3"), asking_again_line(), gave_up_line("0/0"),
+                                     second_attempt_line("3/5")};
+    for (const LogLine &line : silent_exchange_lines()) // 0x3B's
+        expected.push_back(line);
+    EXPECT_EQ(logged(), expected);
     EXPECT_EQ(board.pass_through().frame_count(), 1u) << "the frame went through all the same";
 }
 
 TEST_F(ExtioTransport, EveryDetectionStartsThePassThroughBytesAfresh)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    name_port("VCOM1");
+    name_extio_port("VCOM1");
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     // Other values than a detection sets, as if something had changed them.
     tunnel_lead_byte.store(0x05);
@@ -364,7 +333,7 @@ TEST_F(ExtioTransport, EveryDetectionStartsThePassThroughBytesAfresh)
 TEST_F(ExtioTransport, VPortOnChimeraOpensNoPortAndSendsNoFrame)
 {
     sim::Board &board = cabinet.plug(sim::Model::Chimera);
-    name_port("VCOM1");
+    name_extio_port("VCOM1");
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
     board.clear_events();
@@ -402,7 +371,7 @@ TEST_P(ExtioOnStartedModel, DefaultSettingsTakeTheSerialPortCom1)
     } else {
         EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
         ASSERT_EQ(warnings().size(), 1u);
-        EXPECT_EQ(warnings()[0].text.rfind("EXTIO port COM1 not set up: ", 0), 0u) << warnings()[0];
+        EXPECT_EQ(warnings()[0].text.rfind(extio_setup_warning("COM1", "").text, 0), 0u) << warnings()[0];
     }
     EXPECT_EQ(board.packets().size(), 21u) << "the start-up sequence and no pass-through command";
     EXPECT_EQ(board.events(sim::Event::Kind::SetConfiguration).size(), 1u);
@@ -412,12 +381,11 @@ TEST_F(ExtioTransport, PortIsReadyBeforeTheFirstStartupPacket)
 {
     sim::ExtioBoard lamp_board;
     sim::Board &board = cabinet.plug(sim::Model::Dragon);
-    name_port(lamp_board.path());
+    name_extio_port(lamp_board.path());
     auto init = std::async(std::launch::async, [] { return kiv_io_init(nullptr, nullptr, nullptr); });
 
-    const auto give_up = Clock::now() + std::chrono::seconds(10);
-    while (board.events(sim::Event::Kind::BulkOut).empty() && Clock::now() < give_up)
-        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    EXPECT_TRUE(wait_until([&] { return !board.events(sim::Event::Kind::BulkOut).empty(); }))
+        << "no start-up packet went out";
     EXPECT_EQ(lamp_board.opens().size(), 1u) << "opened when the first start-up packet went out";
     const termios line = lamp_board.line();
     EXPECT_EQ(cfgetospeed(&line), B38400);
@@ -434,9 +402,8 @@ TEST_P(ExtioOnStartedModel, MissingPortStillStartsTheBoardAtInitAndAtAReconnecti
 {
     sim::Board &board = cabinet.plug(GetParam().model);
     const std::string port = missing_port();
-    name_port(port);
-    const LogLine warning = setup_warning(port, "IO Exception: Specified port, " + port +
-                                                    ", does not exist., file COM\\impl\\win, line 218.");
+    name_extio_port(port);
+    const LogLine warning = extio_setup_warning(port, no_such_port_text(port));
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
 
     EXPECT_EQ(board.packets().size(), 21u) << "the whole start-up sequence";
@@ -475,7 +442,7 @@ TEST_P(ExtioSetupFailure, LeavesNoTransportOneWarningAndTheBoardWorking)
     if (port.empty())
         directory.write("io=VCOM4\nx=3\n");
     else
-        name_port(port);
+        name_extio_port(port);
     const int holder = c.hold_port ? open(port.c_str(), O_RDWR | O_NOCTTY) : -1;
     if (c.hold_port) {
         ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
@@ -486,8 +453,8 @@ TEST_P(ExtioSetupFailure, LeavesNoTransportOneWarningAndTheBoardWorking)
     EXPECT_FALSE(extio_serial.isPortOpen());
     const std::vector<LogLine> lines = warnings();
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0].tag, "zorvane");
-    const std::string begins = "EXTIO port " + port + " not set up: " + c.what_begins;
+    EXPECT_EQ(lines[0].tag, main_tag);
+    const std::string begins = extio_setup_warning(port, c.what_begins).text;
     EXPECT_EQ(lines[0].text.substr(0, begins.size()), begins);
 
     board.set_inputs(pressed[0], pressed[1], pressed[2]);
@@ -525,12 +492,10 @@ TEST_P(ExtioNotAPort, IsAPortThatDoesNotExist)
     const std::string port = GetParam().make();
     ASSERT_FALSE(port.empty());
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    name_port(port);
+    name_extio_port(port);
 
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    EXPECT_EQ(warnings(),
-              std::vector<LogLine>{setup_warning(port, "IO Exception: Specified port, " + port +
-                                                           ", does not exist., file COM\\impl\\win, line 218.")});
+    EXPECT_EQ(warnings(), std::vector<LogLine>{extio_setup_warning(port, no_such_port_text(port))});
     EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
     EXPECT_FALSE(extio_serial.isPortOpen());
 
@@ -566,17 +531,15 @@ TEST_F(ExtioTransport, SetUpFailureAtAReconnectionLeavesThePadsAndLampsGoing)
 {
     sim::ExtioBoard lamp_board;
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    name_port(lamp_board.path());
+    name_extio_port(lamp_board.path());
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     kiv_io_set_lights_extio(0x4000);
     ASSERT_TRUE(lamp_board.wait_for_frames(1));
 
     const std::string port = missing_port();
-    name_port(port);
+    name_extio_port(port);
     reconnect(board);
-    EXPECT_EQ(warnings(),
-              std::vector<LogLine>{setup_warning(port, "IO Exception: Specified port, " + port +
-                                                           ", does not exist., file COM\\impl\\win, line 218.")});
+    EXPECT_EQ(warnings(), std::vector<LogLine>{extio_setup_warning(port, no_such_port_text(port))});
     EXPECT_EQ(extio_sender.load(), &empty_extio_sender);
     EXPECT_TRUE(lamp_board.wait_for_closes(1)) << "the old port was let go";
 
@@ -596,7 +559,7 @@ TEST_F(ExtioTransport, ReconnectionAndRestartKeepTheSerialPortInUse)
 {
     sim::ExtioBoard lamp_board;
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    name_port(lamp_board.path());
+    name_extio_port(lamp_board.path());
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     kiv_io_set_lights_extio(0x4000);
     ASSERT_TRUE(lamp_board.wait_for_frames(1));
@@ -625,12 +588,12 @@ TEST_F(ExtioTransport, ReconnectionMovesToThePortTheSettingsNowName)
     sim::ExtioBoard first;
     sim::ExtioBoard second;
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    name_port(first.path());
+    name_extio_port(first.path());
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     kiv_io_set_lights_extio(0x4000);
     ASSERT_TRUE(first.wait_for_frames(1));
 
-    name_port(second.path());
+    name_extio_port(second.path());
     reconnect(board);
     EXPECT_TRUE(first.wait_for_closes(1));
     EXPECT_EQ(second.opens().size(), 1u);
@@ -648,7 +611,7 @@ TEST_F(ExtioTransport, HungUpLineDropsFramesWithOneWarningUntilAFrameGoesThrough
     const std::string link = std::filesystem::current_path() / "extio-line";
     sim::ExtioBoard lamp_board(link);
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    name_port(link);
+    name_extio_port(link);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.set_inputs(pressed[0], pressed[1], pressed[2]);
     kiv_io_set_lights_extio(0x80000);
@@ -658,13 +621,13 @@ TEST_F(ExtioTransport, HungUpLineDropsFramesWithOneWarningUntilAFrameGoesThrough
     kiv_io_set_lights_extio(0x4000);
     EXPECT_EQ(last_extio_word.load(), 0x4000u);
     ASSERT_EQ(warnings().size(), 1u);
-    const std::string begins = frame_warning(link, "IO Exception: Error while writing to the serial port: ").text;
+    const std::string begins = extio_frame_warning(link, "IO Exception: Error while writing to the serial port: ").text;
     EXPECT_EQ(warnings()[0].text.substr(0, begins.size()), begins);
 
     // extio_lock was left: another thread gets through; and while the port
     // stays away, no word more is logged.
-    auto other = std::async(std::launch::async, [] { kiv_io_set_lights_extio(0x40000000); });
-    ASSERT_EQ(other.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    finishes_in_time([] { kiv_io_set_lights_extio(0x40000000); }, "another thread's EXTIO word",
+                     std::chrono::seconds(5));
     for (std::uint32_t word : {0x80000u, 0x78780000u, 0x0u})
         kiv_io_set_lights_extio(word);
     EXPECT_EQ(warnings().size(), 1u);
@@ -694,7 +657,7 @@ TEST_F(ExtioTransport, FailureReachedThroughALampWordStaysInsideTheExport)
 {
     sim::ExtioBoard lamp_board;
     cabinet.plug(sim::Model::P2IO);
-    name_port(lamp_board.path());
+    name_extio_port(lamp_board.path());
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     kiv_io_set_lights_p3io(0x04); // an HD cabinet: lamp words now own EXTIO bit 14
     ASSERT_EQ(lamp_writer.load(), &write_lamps_p2io_hd);
@@ -716,7 +679,7 @@ TEST_F(ExtioTransport, PortThatCannotBeOpenedCostsOneOpenPerChangedWord)
     const std::string link = std::filesystem::current_path() / "extio-line";
     sim::ExtioBoard lamp_board(link);
     cabinet.plug(sim::Model::P2IO);
-    name_port(link);
+    name_extio_port(link);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     lamp_board.hang_up();
     kiv_io_set_lights_extio(0x4000); // fails and closes the port

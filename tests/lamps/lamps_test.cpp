@@ -14,24 +14,15 @@
 #include "lamps/lamp_writers.h"
 #include "base/locks.h"
 #include "kivio.h"
-#include "lamp_fixture.h"
+#include "cabinet_test.h"
+#include "in_time.h"
 #include "lamps/extio.h"
 #include "lamps/lamp_state.h"
-#include "lamps/lamp_writers.h"
 
 namespace {
 
-const LogLine detecting = {"info", "zorvane", "detecting lights..."};
-const LogLine detected_sd = {"info", "zorvane", "detected sd lights"};
-const LogLine detected_hd = {"info", "zorvane", "detected hd lights"};
-
-// Makes the next poll find three empty reads, give the board up and detect again.
-void reconnect(sim::Board &board)
-{
-    board.script_interrupt_reads({{}, {}, {}});
-    ASSERT_EQ(kiv_io_read_pad(), 0u);
-    ASSERT_NE(usb_handle.load(), nullptr);
-}
+// The suite of the lamp tests that need no table of cases.
+using LampCabinet = CabinetTest;
 
 // --- What detect_board installs ---------------------------------------------
 
@@ -41,13 +32,12 @@ struct InstallCase {
     LampWriter expected;
 };
 
-class LampInstall : public LampCabinet, public ::testing::WithParamInterface<InstallCase> {};
+class LampInstall : public CabinetTest, public ::testing::WithParamInterface<InstallCase> {};
 
 TEST_P(LampInstall, DetectionInstallsTheFirstWriterAndSetsTheOverride)
 {
     if (GetParam().model)
         cabinet.plug(*GetParam().model);
-    write_settings();
     extio_override.store(false);
     kiv_io_init(nullptr, nullptr, nullptr);
     EXPECT_EQ(lamp_writer.load(), GetParam().expected);
@@ -70,14 +60,13 @@ struct WireCase {
     sim::Bytes packet;
 };
 
-class LampWire : public LampCabinet, public ::testing::WithParamInterface<WireCase> {};
+class LampWire : public CabinetTest, public ::testing::WithParamInterface<WireCase> {};
 
 TEST_P(LampWire, SendsOneLampCommandAndStoresTheWord)
 {
     // The writer builds its own board's packet whatever board is open; a
     // P2IO board spares the start-up sequence.
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    write_settings();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.clear_events();
 
@@ -124,7 +113,7 @@ struct DisconnectedCase {
     bool owns_override;
 };
 
-class LampDisconnected : public LampCabinet, public ::testing::WithParamInterface<DisconnectedCase> {};
+class LampDisconnected : public CabinetTest, public ::testing::WithParamInterface<DisconnectedCase> {};
 
 TEST_P(LampDisconnected, WarnsOnceWithItsTagAndStillStoresTheWord)
 {
@@ -132,20 +121,20 @@ TEST_P(LampDisconnected, WarnsOnceWithItsTagAndStillStoresTheWord)
     clear_log();
 
     GetParam().writer(0x21);
-    EXPECT_EQ(logged(), std::vector<LogLine>{disconnected_warning(GetParam().tag)});
+    EXPECT_EQ(logged(), std::vector<LogLine>{disconnected_line(GetParam().tag)});
     EXPECT_EQ(last_p3io_word.load(), 0x21u);
     // The override writers decide bit 14 all the same.
     EXPECT_EQ(extio_override.load(), !GetParam().owns_override);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    LampWriters, LampDisconnected,
-    ::testing::Values(DisconnectedCase{"Sd", write_lamps_sd, "zorvane write lights p3io", false},
-                      DisconnectedCase{"Hd", write_lamps_hd, "zorvane write lights p3io", false},
-                      DisconnectedCase{"HdOverride", write_lamps_hd_override, "zorvane write lights p3io", true},
-                      DisconnectedCase{"P2io", write_lamps_p2io, "zorvane write lights p2io", false},
-                      DisconnectedCase{"P2ioHd", write_lamps_p2io_hd, "zorvane write lights p2io", true}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(LampWriters, LampDisconnected,
+                         ::testing::Values(DisconnectedCase{"Sd", write_lamps_sd, p3io_lights_tag, false},
+                                           DisconnectedCase{"Hd", write_lamps_hd, p3io_lights_tag, false},
+                                           DisconnectedCase{"HdOverride", write_lamps_hd_override, p3io_lights_tag,
+                                                            true},
+                                           DisconnectedCase{"P2io", write_lamps_p2io, p2io_lights_tag, false},
+                                           DisconnectedCase{"P2ioHd", write_lamps_p2io_hd, p2io_lights_tag, true}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // --- detect_lamps on a Dragon board -----------------------------------------
 
@@ -157,7 +146,7 @@ struct VariantCase {
     std::uint8_t lamps;
 };
 
-class LampHdVariant : public LampCabinet, public ::testing::WithParamInterface<VariantCase> {};
+class LampHdVariant : public CabinetTest, public ::testing::WithParamInterface<VariantCase> {};
 
 TEST_P(LampHdVariant, HdWordPicksTheWriterAndIsNotItselfSent)
 {
@@ -169,13 +158,13 @@ TEST_P(LampHdVariant, HdWordPicksTheWriterAndIsNotItselfSent)
 
     clear_log();
     kiv_io_set_lights_p3io(0x31);
-    EXPECT_EQ(logged(), std::vector<LogLine>{detecting});
+    EXPECT_EQ(logged(), std::vector<LogLine>{detecting_lights_line()});
     EXPECT_EQ(lamp_writer.load(), &detect_lamps);
     EXPECT_FALSE(lamps_detected.load());
 
     clear_log();
     kiv_io_set_lights_p3io(0x08);
-    EXPECT_EQ(logged(), (std::vector<LogLine>{detecting, detected_hd}));
+    EXPECT_EQ(logged(), (std::vector<LogLine>{detecting_lights_line(), detected_hd_line()}));
     EXPECT_EQ(lamp_writer.load(), c.expected);
     EXPECT_TRUE(lamps_detected.load());
     EXPECT_TRUE(hd_cabinet.load());
@@ -210,18 +199,17 @@ struct ReconnectCase {
     bool hd_after;
 };
 
-class LampReconnect : public LampCabinet, public ::testing::WithParamInterface<ReconnectCase> {};
+class LampReconnect : public CabinetTest, public ::testing::WithParamInterface<ReconnectCase> {};
 
 TEST_P(LampReconnect, FirstWordAfterTheReconnection)
 {
     const ReconnectCase &c = GetParam();
     sim::Board &board = cabinet.plug(sim::Model::Dragon);
-    write_settings();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     if (c.before == Decision::SdByExtio) {
         clear_log();
         kiv_io_set_lights_extio(0x4000);
-        EXPECT_EQ(logged(), std::vector<LogLine>{detected_sd});
+        EXPECT_EQ(logged(), std::vector<LogLine>{detected_sd_line()});
         EXPECT_EQ(lamp_writer.load(), &write_lamps_sd);
         kiv_io_set_lights_p3io(0x02);
     } else {
@@ -248,12 +236,21 @@ TEST_P(LampReconnect, FirstWordAfterTheReconnection)
 
 INSTANTIATE_TEST_SUITE_P(
     LampDecisions, LampReconnect,
-    ::testing::Values(
-        ReconnectCase{"SdRestored", Decision::SdByExtio, 0x01, {detecting, detected_sd}, write_lamps_sd, false},
-        ReconnectCase{
-            "SdTurnsHd", Decision::SdByExtio, 0x04, {detecting, detected_sd, detected_hd}, write_lamps_hd, true},
-        // An HD decision waits for the next HD word; the flags hold meanwhile.
-        ReconnectCase{"HdNotRestored", Decision::Hd, 0x01, {detecting}, detect_lamps, true}),
+    ::testing::Values(ReconnectCase{"SdRestored",
+                                    Decision::SdByExtio,
+                                    0x01,
+                                    {detecting_lights_line(), detected_sd_line()},
+                                    write_lamps_sd,
+                                    false},
+                      ReconnectCase{"SdTurnsHd",
+                                    Decision::SdByExtio,
+                                    0x04,
+                                    {detecting_lights_line(), detected_sd_line(), detected_hd_line()},
+                                    write_lamps_hd,
+                                    true},
+                      // An HD decision waits for the next HD word; the flags hold meanwhile.
+                      ReconnectCase{
+                          "HdNotRestored", Decision::Hd, 0x01, {detecting_lights_line()}, detect_lamps, true}),
     [](const auto &info) { return std::string(info.param.name); });
 
 // --- write_lamps_p2io -------------------------------------------------------
@@ -261,7 +258,6 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(LampCabinet, P2ioHandsOverToHdWithoutSendingTheSwitchingWord)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    write_settings();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     kiv_io_set_lights_p3io(0x31);
     board.clear_events();
@@ -295,7 +291,6 @@ TEST_F(LampCabinet, P2ioHandsOverToHdWithoutSendingTheSwitchingWord)
 TEST_F(LampCabinet, RefreshRunsOnAnsweredCalls1And17And33WithTheStoredWord)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    write_settings();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.clear_events();
 
@@ -331,13 +326,9 @@ TEST_F(LampCabinet, RefreshRunsOnAnsweredCalls1And17And33WithTheStoredWord)
 
 // A poll run on its own thread, so that one that waits for a lock held below
 // fails the test instead of hanging it.
-bool poll_returns(std::uint32_t &word)
+std::uint32_t poll_in_time(const char *what)
 {
-    auto poll = std::async(std::launch::async, [] { return kiv_io_read_pad(); });
-    if (poll.wait_for(std::chrono::seconds(10)) != std::future_status::ready)
-        return false;
-    word = poll.get();
-    return true;
+    return finishes_in_time([] { return kiv_io_read_pad(); }, what);
 }
 
 // Another host thread inside a lamp command, an EXTIO frame or an exchange:
@@ -380,13 +371,12 @@ const BusyCase busy_cases[] = {
     {"HdExtioFrame", true, &extio_lock, true},   {"HdOverride", true, &override_lock, true},
 };
 
-class RefreshWhileBusy : public LampCabinet, public ::testing::WithParamInterface<BusyCase> {};
+class RefreshWhileBusy : public CabinetTest, public ::testing::WithParamInterface<BusyCase> {};
 
 TEST_P(RefreshWhileBusy, PollDoesNotWaitAndTheRefreshGoesOutOnceNothingIsInTheWay)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
     board.set_inputs(0xFE, 0xFF, 0xFF);
-    write_settings();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     if (GetParam().hd) {
         kiv_io_set_lights_p3io(0x0C); // the HD signature hands over to the HD writer
@@ -401,11 +391,9 @@ TEST_P(RefreshWhileBusy, PollDoesNotWaitAndTheRefreshGoesOutOnceNothingIsInTheWa
 
     // The first answered poll is due to refresh while the lock is held.
     LockHolder holder(*GetParam().lock);
-    std::uint32_t word = 0;
-    const bool returned = poll_returns(word);
+    const std::uint32_t word = poll_in_time("the poll, while the lock is held");
     const std::vector<sim::Bytes> during = lamp_packets(board);
     holder.release();
-    ASSERT_TRUE(returned) << "the poll waited for the lock";
     EXPECT_EQ(word, 0x10000u);
     EXPECT_EQ(during, GetParam().put_off ? std::vector<sim::Bytes>{} : from_host);
 
@@ -414,7 +402,7 @@ TEST_P(RefreshWhileBusy, PollDoesNotWaitAndTheRefreshGoesOutOnceNothingIsInTheWa
     std::vector<int> refreshed_in;
     for (int answered = 2; answered <= 34; ++answered) {
         board.clear_events();
-        ASSERT_TRUE(poll_returns(word));
+        poll_in_time("the poll");
         const std::vector<sim::Bytes> packets = lamp_packets(board);
         if (!packets.empty()) {
             EXPECT_EQ(packets, from_host);
@@ -435,7 +423,6 @@ TEST_F(LampCabinet, RefreshReachesTheBoardWhileEveryEXTIOWordGoesThroughThePassT
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
     board.set_inputs(0xFE, 0xFF, 0xFF);
-    write_settings();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     kiv_io_set_lights_p3io(0x31);
     std::atomic<bool> stop{false};
@@ -447,9 +434,7 @@ TEST_F(LampCabinet, RefreshReachesTheBoardWhileEveryEXTIOWordGoesThroughThePassT
         }
     });
     // The writer is under way once its first frame is through.
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (frames.load() == 0 && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(wait_until([&] { return frames.load() > 0; }, std::chrono::seconds(30)));
     board.clear_events();
 
     int refreshes = 0;
@@ -470,7 +455,6 @@ TEST_F(LampCabinet, RefreshReachesTheBoardWhileEveryEXTIOWordGoesThroughThePassT
 TEST_F(LampCabinet, RefreshThroughTheHdWriterGoesOut)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
-    write_settings();
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     kiv_io_set_lights_p3io(0x0C); // the HD signature hands over to the HD writer
     ASSERT_EQ(lamp_writer.load(), &write_lamps_p2io_hd);
@@ -480,8 +464,7 @@ TEST_F(LampCabinet, RefreshThroughTheHdWriterGoesOut)
     ASSERT_EQ(from_host.size(), 1u);
     board.clear_events();
 
-    std::uint32_t word = 0;
-    ASSERT_TRUE(poll_returns(word)) << "the refresh waited for a lock of its own";
+    poll_in_time("the poll, whose refresh takes the HD writer's locks again");
     EXPECT_EQ(lamp_packets(board), from_host);
 }
 

@@ -1,4 +1,5 @@
 #include "COM/exceptions.h"
+#include "print_case.h"
 
 #include <functional>
 #include <memory>
@@ -27,7 +28,7 @@ Made make(Args... args)
 }
 
 struct TextCase {
-    const char *label;
+    const char *name;
     std::function<Made()> build;
     const char *text;
 };
@@ -48,8 +49,6 @@ const TextCase textCases[] = {
      "IO Exception: , file x.cpp, line -7."},
 };
 
-void PrintTo(const TextCase &c, std::ostream *os) { *os << c.label; }
-
 class SerialExceptionText : public testing::TestWithParam<TextCase> {};
 
 TEST_P(SerialExceptionText, OriginalAndCopyCarryTheComposedText)
@@ -62,7 +61,7 @@ TEST_P(SerialExceptionText, OriginalAndCopyCarryTheComposedText)
 }
 
 INSTANTIATE_TEST_SUITE_P(SerialTexts, SerialExceptionText, testing::ValuesIn(textCases),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SerialIOException, KeepsItsSiteAndAZeroErrorNumber)
 {

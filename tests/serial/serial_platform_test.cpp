@@ -1,6 +1,7 @@
 // The POSIX layer beneath the serial port, called directly.
 #include "platform/posix/device_names.h"
 #include "serial_support.h"
+#include "print_case.h"
 
 #include <thread>
 
@@ -83,7 +84,7 @@ TEST(SerialPlatformOpen, ClosedHandlesAreInvalidAndErrorsArePerThread)
 }
 
 struct PlatformReadCase {
-    const char *label;
+    const char *name;
     COMMTIMEOUTS limits;
     std::vector<std::uint8_t> waiting;
     DWORD size;
@@ -91,8 +92,6 @@ struct PlatformReadCase {
     long long minMs;
     long long maxMs;
 };
-
-void PrintTo(const PlatformReadCase &c, std::ostream *os) { *os << c.label; }
 
 class SerialPlatformRead : public testing::TestWithParam<PlatformReadCase> {};
 
@@ -132,7 +131,7 @@ INSTANTIATE_TEST_SUITE_P(
         // Return at once with what is there, else wait for the first byte.
         PlatformReadCase{"FirstByteEndsWhenSomethingIsWaiting", {MAXDWORD, MAXDWORD, 3000, 0, 0}, {5}, 8, 1, 0, 1500},
         PlatformReadCase{"FirstByteEndsNothingCame", {MAXDWORD, MAXDWORD, 100, 0, 0}, {}, 8, 0, 90, 2000}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SerialPlatformMutex, RecursiveAndOwnerChecked)
 {

@@ -1,5 +1,6 @@
 // Opening, closing and the line settings of the port, on pseudo-terminals.
 #include "serial_support.h"
+#include "print_case.h"
 
 #include <cstdlib>
 #include <fcntl.h>
@@ -54,12 +55,10 @@ TEST(SerialPortOpen, SecondOpenIsRefusedWithoutDisturbingTheOpenPort)
 }
 
 struct MissingCase {
-    const char *label;
-    std::string name;
+    const char *name;
+    std::string port;
     std::string mapsTo; // a device that must be absent for the case to hold
 };
-
-void PrintTo(const MissingCase &c, std::ostream *os) { *os << c.label; }
 
 class SerialPortMissing : public testing::TestWithParam<MissingCase> {};
 
@@ -71,11 +70,11 @@ TEST_P(SerialPortMissing, NamesThePortAndStaysClosed)
         GTEST_SKIP() << c.mapsTo << " exists on this machine";
     }
     Serial port("", PortTimeouts{});
-    port.changePort(c.name);
-    EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }), missingText(c.name));
+    port.changePort(c.port);
+    EXPECT_EQ(thrownText<IOException>([&] { port.openPort(); }), missingText(c.port));
     EXPECT_FALSE(port.isPortOpen());
     // Opening at construction reports the same.
-    EXPECT_EQ(thrownText<IOException>([&] { Serial direct(c.name, PortTimeouts{}); }), missingText(c.name));
+    EXPECT_EQ(thrownText<IOException>([&] { Serial direct(c.port, PortTimeouts{}); }), missingText(c.port));
 }
 
 INSTANTIATE_TEST_SUITE_P(SerialNames, SerialPortMissing,
@@ -83,7 +82,7 @@ INSTANTIATE_TEST_SUITE_P(SerialNames, SerialPortMissing,
                                          MissingCase{"AbsolutePath", missingPath, missingPath},
                                          MissingCase{"Prefixed", "\\\\.\\" + missingPath, missingPath},
                                          MissingCase{"NeitherPathNorCom", "EXTIO", ""}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SerialPortOpen, PortHeldByAnotherOpenIsRefusedWithCodeFiveUntilClosed)
 {
@@ -337,12 +336,10 @@ DCB reportedState(const DeviceHandle &device)
 }
 
 struct RejectedCase {
-    const char *label;
+    const char *name;
     LineSettings line;
     const char *text;
 };
-
-void PrintTo(const RejectedCase &c, std::ostream *os) { *os << c.label; }
 
 // The library's line with one change made to it.
 template <class Change>
@@ -372,16 +369,14 @@ INSTANTIATE_TEST_SUITE_P(
                                  "invalid stop bit"},
                     RejectedCase{"ParityFive", changed([](LineSettings &l) { l.parity = static_cast<ParityMode>(5); }),
                                  "invalid parity"}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 struct StopBitCase {
-    const char *label;
+    const char *name;
     StopBitMode mode;
     bool twoStopFlag;
     BYTE dcbStopBits;
 };
-
-void PrintTo(const StopBitCase &c, std::ostream *os) { *os << c.label; }
 
 class SerialPortStopBits : public testing::TestWithParam<StopBitCase> {};
 
@@ -407,7 +402,7 @@ INSTANTIATE_TEST_SUITE_P(SerialStopBits, SerialPortStopBits,
                          testing::Values(StopBitCase{"One", StopBitMode::One, false, ONESTOPBIT},
                                          StopBitCase{"Two", StopBitMode::Two, true, TWOSTOPBITS},
                                          StopBitCase{"OneAndHalf", StopBitMode::OneAndHalf, true, ONE5STOPBITS}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // A pty carries 8 bits without parity whatever it is asked for (the kernel
 // resets both), so the other framings can only be seen to be accepted.
@@ -459,14 +454,12 @@ struct FlowFields {
 };
 
 struct RecipeCase {
-    const char *label;
+    const char *name;
     FlowMode mode;
     FlowFields flow;
     bool linesOn;       // the character-handling fields are set too
     tcflag_t lineFlags; // of CRTSCTS on c_cflag, IXON and IXOFF on c_iflag
 };
-
-void PrintTo(const RecipeCase &c, std::ostream *os) { *os << c.label; }
 
 class SerialPortFlow : public testing::TestWithParam<RecipeCase> {};
 
@@ -532,7 +525,7 @@ INSTANTIATE_TEST_SUITE_P(
                     RecipeCase{"LinesOn", FlowMode::LinesOn, {0, 0, 0, RTS_CONTROL_ENABLE}, true, 0},
                     RecipeCase{
                         "Unknown", static_cast<FlowMode>(7), {1, 1, 0, RTS_CONTROL_HANDSHAKE}, false, CRTSCTS | IXON}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SerialPortControl, DtrOnAPtyIsRefusedWithoutAnException)
 {

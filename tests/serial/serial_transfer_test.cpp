@@ -1,5 +1,7 @@
 // Reads, writes, the two mutexes and changePort, on pseudo-terminals.
 #include "serial_support.h"
+#include "in_time.h"
+#include "print_case.h"
 
 #include <atomic>
 #include <future>
@@ -14,10 +16,8 @@ using serial::PortTimeouts;
 using serial::Serial;
 using Impl = serial::Serial::SerialImpl;
 
-constexpr auto generous = std::chrono::seconds(10);
-
 struct ReadCase {
-    const char *label;
+    const char *name;
     PortTimeouts limits;
     std::vector<std::uint8_t> waiting;
     std::size_t size;
@@ -25,8 +25,6 @@ struct ReadCase {
     long long minMs;
     long long maxMs;
 };
-
-void PrintTo(const ReadCase &c, std::ostream *os) { *os << c.label; }
 
 class SerialTransferRead : public testing::TestWithParam<ReadCase> {};
 
@@ -62,7 +60,7 @@ INSTANTIATE_TEST_SUITE_P(SerialLimits, SerialTransferRead,
                                              "AllThatWasAskedForEndsTheRead", longWait, {1, 2, 3, 4}, 4, 4, 0, 1500},
                                          ReadCase{"NoLimitNothingWaiting", noWait, {}, 1, 0, 0, 1500},
                                          ReadCase{"NoLimitTakesWhatIsWaiting", noWait, {7, 8, 9}, 8, 3, 0, 1500}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SerialTransfer, BytesPassRawBothWays)
 {
@@ -80,14 +78,12 @@ TEST(SerialTransfer, BytesPassRawBothWays)
 }
 
 struct ShortWriteCase {
-    const char *label;
+    const char *name;
     PortTimeouts limits;
     bool lineFull; // the far end's queue is full before the write
     std::size_t size;
     long long minMs;
 };
-
-void PrintTo(const ShortWriteCase &c, std::ostream *os) { *os << c.label; }
 
 class SerialTransferShortWrite : public testing::TestWithParam<ShortWriteCase> {};
 
@@ -118,7 +114,7 @@ INSTANTIATE_TEST_SUITE_P(SerialLimits, SerialTransferShortWrite,
                          testing::Values(ShortWriteCase{"FrameOnAFullLineInitialRecord", PortTimeouts{}, true, 4, 380},
                                          ShortWriteCase{"LargeWriteOnItsBaseLimit",
                                                         PortTimeouts{0xFFFFFFFFu, 0, 0, 200, 0}, false, 1 << 20, 190}),
-                         [](const auto &info) { return std::string(info.param.label); });
+                         [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SerialTransfer, RefusedTransfersNameTheCodeAndLeaveThePortOpen)
 {
@@ -134,28 +130,17 @@ TEST(SerialTransfer, RefusedTransfersNameTheCodeAndLeaveThePortOpen)
     EXPECT_TRUE(port.isPortOpen());
 }
 
-// Runs `action` on another thread; false if it did not end in time.
-bool endsOnAnotherThread(const std::function<void()> &action)
-{
-    auto done = std::async(std::launch::async, action);
-    if (done.wait_for(generous) != std::future_status::ready) {
-        ADD_FAILURE() << "blocked: a mutex was left held";
-        // Nothing can free it; leave the process rather than hang in ~future.
-        std::_Exit(1);
-    }
-    done.get();
-    return true;
-}
-
 void expectBothMutexesFree(Serial &port)
 {
-    EXPECT_TRUE(endsOnAnotherThread([&] {
-        std::uint8_t byte = 0;
-        EXPECT_EQ(thrownText<PortNotOpenedException>([&] { port.read(&byte, 1); }),
-                  "PortNotOpenedException Serial::read failed.");
-        EXPECT_EQ(thrownText<PortNotOpenedException>([&] { port.write(&byte, 1); }),
-                  "PortNotOpenedException Serial::write failed.");
-    }));
+    finishes_in_time(
+        [&] {
+            std::uint8_t byte = 0;
+            EXPECT_EQ(thrownText<PortNotOpenedException>([&] { port.read(&byte, 1); }),
+                      "PortNotOpenedException Serial::read failed.");
+            EXPECT_EQ(thrownText<PortNotOpenedException>([&] { port.write(&byte, 1); }),
+                      "PortNotOpenedException Serial::write failed.");
+        },
+        "another thread taking the mutexes (one left held?)");
 }
 
 TEST(SerialTransfer, ClosedPortRefusesTransfersAndReleasesTheirMutexes)
@@ -251,14 +236,12 @@ TEST(SerialChangePort, WaitsForAReadUnderWay)
 
 // Either of the two mutexes, through its lock operations.
 struct MutexCase {
-    const char *label;
+    const char *name;
     void (Impl::*claim)();
     void (Impl::*release)();
     const char *claimText;
     const char *releaseText;
 };
-
-void PrintTo(const MutexCase &c, std::ostream *os) { *os << c.label; }
 
 class SerialLock : public testing::TestWithParam<MutexCase> {};
 
@@ -289,10 +272,12 @@ TEST_P(SerialLock, AMutexWhoseHolderEndedFailsTheNextClaimOnce)
 
     EXPECT_EQ(thrownText<IOException>([&] { (port.*c.claim)(); }), c.claimText);
     // The refused claim left it unheld, and it serves again.
-    EXPECT_TRUE(endsOnAnotherThread([&] {
-        (port.*c.claim)();
-        (port.*c.release)();
-    }));
+    finishes_in_time(
+        [&] {
+            (port.*c.claim)();
+            (port.*c.release)();
+        },
+        "another thread taking the mutexes (one left held?)");
     (port.*c.claim)();
     (port.*c.release)();
 }
@@ -316,7 +301,7 @@ INSTANTIATE_TEST_SUITE_P(
                     MutexCase{"Write", &Impl::claimWriteLock, &Impl::releaseWriteLock,
                               "IO Exception: Error claiming write mutex., file COM\\impl\\win, line 823.",
                               "IO Exception: Error releasing write mutex., file COM\\impl\\win, line 831."}),
-    [](const auto &info) { return std::string(info.param.label); });
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST(SerialLockGuard, ARefusedReleaseIsThrownUnlessAnExceptionIsLeaving)
 {
@@ -340,10 +325,12 @@ TEST(SerialLockGuard, ARefusedReleaseIsThrownUnlessAnExceptionIsLeaving)
                   throw std::runtime_error("second");
               }),
               "second");
-    EXPECT_TRUE(endsOnAnotherThread([&] {
-        port.claimWriteLock();
-        port.releaseWriteLock();
-    }));
+    finishes_in_time(
+        [&] {
+            port.claimWriteLock();
+            port.releaseWriteLock();
+        },
+        "another thread taking the mutexes (one left held?)");
 }
 
 } // namespace

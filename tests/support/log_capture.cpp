@@ -1,5 +1,6 @@
 #include "log_capture.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
@@ -53,6 +54,13 @@ std::vector<LogLine> logged(const std::string &tag)
             selected.push_back(line);
     }
     return selected;
+}
+
+std::vector<LogLine> logged_first(std::size_t count)
+{
+    std::vector<LogLine> lines = logged();
+    lines.resize(std::min(count, lines.size()));
+    return lines;
 }
 
 void clear_log()

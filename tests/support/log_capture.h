@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -23,4 +24,6 @@ void capture_log(decltype(&kiv_io_set_loggers) set_loggers);
 inline void capture_log() { capture_log(kiv_io_set_loggers); }
 std::vector<LogLine> logged();
 std::vector<LogLine> logged(const std::string &tag);
+// The first count lines logged (all of them, if fewer).
+std::vector<LogLine> logged_first(std::size_t count);
 void clear_log();

@@ -6,35 +6,32 @@
 
 #include "facts.h"
 #include "labels.h"
+#include "expected_log.h"
+#include "print_case.h"
 
 namespace {
 using testmenu::Clock;
 using testmenu::Facts;
 using testmenu::LampDecision;
 
-struct Line {
-    const char *sink;
-    const char *tag;
-    const char *text;
-};
+// The library's lines the menu reads, by short names for the tables below.
+const LogLine no_dragon = no_dragon_line();
+const LogLine no_chimera = no_chimera_line();
+const LogLine no_p2io = no_p2io_line();
+const LogLine none_type = board_type_line(-1);
+const LogLine none_found = no_board_found_line();
+const LogLine p2io_type = board_type_line(2);
+const LogLine p2io_found = detected_p2io_line();
+const LogLine dragon_type = board_type_line(0);
+const LogLine dragon_found = detected_dragon_line();
+const LogLine detecting = detecting_lights_line();
+const LogLine sd = detected_sd_line();
+const LogLine hd = detected_hd_line();
 
-const Line no_dragon{"warning", "zorvane", "Libusb: no match for 1ccf, 8008."};
-const Line no_chimera{"warning", "zorvane", "Libusb: no match for 0000, 5731."};
-const Line no_p2io{"warning", "zorvane", "Libusb: no match for 0000, 7305."};
-const Line none_type{"info", "zorvane", "Board type is -1"};
-const Line none_found{"error", "zorvane", "No supported boards found!"};
-const Line p2io_type{"info", "zorvane", "Board type is 2"};
-const Line p2io_found{"info", "zorvane", "Detected P2IO Board"};
-const Line dragon_type{"info", "zorvane", "Board type is 0"};
-const Line dragon_found{"info", "zorvane", "Detected Dragon IO Board"};
-const Line detecting{"info", "zorvane", "detecting lights..."};
-const Line sd{"info", "zorvane", "detected sd lights"};
-const Line hd{"info", "zorvane", "detected hd lights"};
-
-void feed(Facts &facts, const std::vector<Line> &lines)
+void feed(Facts &facts, const std::vector<LogLine> &lines)
 {
-    for (const Line &line : lines)
-        facts.logged(line.sink, line.tag, line.text);
+    for (const LogLine &line : lines)
+        facts.logged(line.sink.c_str(), line.tag.c_str(), line.text.c_str());
 }
 
 TEST(TestMenuLog, DisconnectedCabinetsRepeatingLinesStayOnePerLineWithTheirCount)
@@ -81,14 +78,12 @@ TEST(TestMenuLog, OldEntriesGiveWayToNewOnes)
 
 struct DetectionCase {
     const char *name;
-    std::vector<Line> lines;
+    std::vector<LogLine> lines;
     std::string model;
     bool connected;
     unsigned losses, reconnections, failed;
     LampDecision lamps;
 };
-
-void PrintTo(const DetectionCase &c, std::ostream *out) { *out << c.name; }
 
 class TestMenuDetection : public testing::TestWithParam<DetectionCase> {};
 

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "print_case.h"
+
 namespace {
 using testing::Contains;
 using testing::HasSubstr;
@@ -76,8 +78,6 @@ struct ModelCase {
     const char *lit_bit0; // board outputs lit for the P3IO word 0x01
     const char *lit_bit1; // and for 0x02
 };
-
-void PrintTo(const ModelCase &c, std::ostream *out) { *out << c.name; }
 
 class TestMenuPlain : public testing::TestWithParam<ModelCase> {};
 

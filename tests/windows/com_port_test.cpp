@@ -13,6 +13,7 @@
 
 #include "COM/serial.h"
 #include "platform/win32.h"
+#include "print_case.h"
 
 namespace {
 
@@ -122,8 +123,6 @@ struct LimitCase {
     std::size_t size;
     std::uint32_t count;
 };
-
-void PrintTo(const LimitCase &c, std::ostream *out) { *out << c.name; }
 
 class ComPortLimits : public ComPort, public ::testing::WithParamInterface<LimitCase> {};
 

@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "cabinet.h"
+#include "expected_log.h"
+#include "print_case.h"
 
 namespace {
 using Kind = sim::Event::Kind;
@@ -35,23 +37,19 @@ protected:
     bool initialised = false;
 };
 
-LogLine info(const std::string &text) { return {"info", "zorvane", text}; }
-
 struct ModelCase {
     const char *name;
     sim::Model model;
     int board_type;
-    const char *detected;
+    LogLine detected;
     std::size_t misses_before;     // "no match" warnings of the models tried first
     std::size_t detection_packets; // the start-up sequence, or the pass-through's set-up
 };
 
-void PrintTo(const ModelCase &c, std::ostream *out) { *out << c.name; }
-
 const ModelCase model_cases[] = {
-    {"Dragon", sim::Model::Dragon, 0, "Detected Dragon IO Board", 0, 21},
-    {"Chimera", sim::Model::Chimera, 1, "Detected Chimera IO Board", 1, 21},
-    {"P2IO", sim::Model::P2IO, 2, "Detected P2IO Board", 2, 7},
+    {"Dragon", sim::Model::Dragon, 0, detected_dragon_line(), 0, 21},
+    {"Chimera", sim::Model::Chimera, 1, detected_chimera_line(), 1, 21},
+    {"P2IO", sim::Model::P2IO, 2, detected_p2io_line(), 2, 7},
 };
 
 class DllModels : public DllHost, public ::testing::WithParamInterface<ModelCase> {};
@@ -66,8 +64,8 @@ TEST_P(DllModels, DetectsTheBoardAndReadsItsPads)
     ASSERT_GE(lines.size(), c.misses_before + 2);
     for (std::size_t i = 0; i < c.misses_before; ++i)
         EXPECT_EQ(lines[i].sink, "warning") << lines[i].text;
-    EXPECT_EQ(lines[c.misses_before], info("Board type is " + std::to_string(c.board_type)));
-    EXPECT_EQ(lines[c.misses_before + 1], info(c.detected));
+    EXPECT_EQ(lines[c.misses_before], board_type_line(c.board_type));
+    EXPECT_EQ(lines[c.misses_before + 1], c.detected);
     EXPECT_EQ(board.packets().size(), c.detection_packets);
 
     // Frame bytes are active low: byte 1 bit 0 is pad bit 16, byte 2 bit 4
@@ -110,13 +108,13 @@ TEST_F(DllHost, BoardIsFoundAgainAfterAnUnplug)
     EXPECT_EQ(dll.read_pad(), 0u) << "the call that gives the board up";
     const std::vector<LogLine> lost = logged();
     ASSERT_FALSE(lost.empty());
-    EXPECT_EQ(lost.back(), (LogLine{"error", "zorvane", "No supported boards found!"}));
+    EXPECT_EQ(lost.back(), no_board_found_line());
 
     cabinet.replug(board);
     clear_log();
     EXPECT_EQ(dll.read_pad(), 0u) << "the call that finds it again";
     const std::vector<LogLine> found = logged();
-    EXPECT_NE(std::find(found.begin(), found.end(), info("Detected P2IO Board")), found.end());
+    EXPECT_NE(std::find(found.begin(), found.end(), detected_p2io_line()), found.end());
     EXPECT_EQ(dll.read_pad(), 0x000010u);
 }
 

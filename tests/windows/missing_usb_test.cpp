@@ -3,6 +3,7 @@
 // program and its copy of kivio.dll sit in a folder without libusb0.dll.
 #include <gtest/gtest.h>
 
+#include "expected_log.h"
 #include "kivio_dll.h"
 
 namespace {
@@ -16,9 +17,7 @@ TEST(MissingLibusb, DllLoadsAndInitNamesTheMissingLibrary)
 
     EXPECT_FALSE(dll.init(nullptr, nullptr, nullptr));
     // ERROR_MOD_NOT_FOUND
-    EXPECT_EQ(logged(),
-              (std::vector<LogLine>{{"error", "zorvane",
-                                     "Libusb: libusb0.dll could not be loaded (error 126); no board can be reached"}}));
+    EXPECT_EQ(logged(), std::vector<LogLine>{libusb_not_loaded_line()});
 
     // Polls go on failing plainly, each naming the missing library.
     clear_log();
@@ -26,8 +25,8 @@ TEST(MissingLibusb, DllLoadsAndInitNamesTheMissingLibrary)
     const std::vector<LogLine> lines = logged();
     ASSERT_EQ(lines.size(), 5u);
     for (int i = 0; i < 3; ++i)
-        EXPECT_EQ(lines[i], (LogLine{"warning", "zorvane", "Libusb: usb_find_busses: libusb0.dll is not loaded"}));
-    EXPECT_EQ(lines[4], (LogLine{"error", "zorvane", "No supported boards found!"}));
+        EXPECT_EQ(lines[i], bus_scan_without_libusb_line());
+    EXPECT_EQ(lines[4], no_board_found_line());
     dll.set_lights_p3io(0xFFFFFFFF);
     dll.set_lights_extio(0xFFFFFFFF);
     dll.fini();

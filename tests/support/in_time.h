@@ -8,7 +8,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <future>
-#include <source_location>
 #include <string>
 #include <thread>
 #include <utility>
@@ -16,16 +15,15 @@
 // Runs `call` on a thread of its own and waits up to `limit` for it to
 // return; returns what it returned. A call that is still running then (one
 // waiting for a lock held below, say) cannot be freed safely: the test fails
-// naming `what`, and its process ends at once. Each test case is a process
-// of its own, so no other case is lost.
+// at the caller's line, naming `what`, and its process ends at once. Each
+// test case is a process of its own, so no other case is lost.
 template <typename Call>
 auto finishes_in_time(Call &&call, const std::string &what, std::chrono::milliseconds limit = std::chrono::seconds(10),
-                      std::source_location where = std::source_location::current())
+                      const char *file = __builtin_FILE(), int line = __builtin_LINE())
 {
     auto done = std::async(std::launch::async, std::forward<Call>(call));
     if (done.wait_for(limit) != std::future_status::ready) {
-        ADD_FAILURE_AT(where.file_name(), static_cast<int>(where.line()))
-            << what << " did not return within " << limit.count() << " ms";
+        ADD_FAILURE_AT(file, line) << what << " did not return within " << limit.count() << " ms";
         std::fflush(stdout);
         std::fflush(stderr);
         std::_Exit(1);

@@ -129,8 +129,8 @@ const RefusalCase refusal_cases[] = {
          if (board)
              board->refuse_configuration(EBUSY);
      },
-     at_warning("Libusb: usb_set_configuration: " + libusb_text("could not set config 1: Device or resource busy",
-                                                                "libusb0 stand-in: Device or resource busy")),
+     libusb_failure_line("usb_set_configuration", libusb_text("could not set config 1: Device or resource busy",
+                                                              "libusb0 stand-in: Device or resource busy")),
      // libusb selects no alternate setting before an interface is claimed.
      {Kind::SetConfiguration, Kind::Reset}},
     {"secondInterface",
@@ -139,8 +139,8 @@ const RefusalCase refusal_cases[] = {
          if (board)
              board->refuse_claim(1, EBUSY);
      },
-     at_info("Libusb: usb_claim_interface(1): " + libusb_text("could not claim interface 1: Device or resource busy",
-                                                              "libusb0 stand-in: Device or resource busy")),
+     claim_refused_line(1, libusb_text("could not claim interface 1: Device or resource busy",
+                                       "libusb0 stand-in: Device or resource busy")),
      {Kind::SetConfiguration, Kind::ClaimInterface, Kind::ClaimInterface, Kind::SetInterface, Kind::Reset}},
     // libusb 0.1 on Linux hands back a handle even when the node cannot be
     // opened, so a refused open shows up as the configuration failing; on
@@ -150,12 +150,13 @@ const RefusalCase refusal_cases[] = {
          if (board)
              board->refuse_open(true);
      },
-     at_warning(libusb_text("Libusb: usb_set_configuration: could not set config 1: Bad file descriptor",
-                            "Libusb: usb_open: libusb0 stand-in: Permission denied")),
+     libusb_failure_line(
+         libusb_text("usb_set_configuration", "usb_open"),
+         libusb_text("could not set config 1: Bad file descriptor", "libusb0 stand-in: Permission denied")),
      {}},
     {"noConfiguration",
      [](sim::BoardConfig &config, sim::Board *) { config.has_configuration = false; },
-     at_warning("Libusb: usb_set_configuration: "),
+     libusb_failure_line("usb_set_configuration", ""),
      {Kind::Reset}},
 };
 
@@ -193,11 +194,11 @@ TEST_F(Detection, RefusedDragonLeavesTheNextModelToBeFound)
     dragon.refuse_claim(0, EBUSY);
     cabinet.plug(sim::Model::P2IO);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    EXPECT_EQ(logged_first(5),
-              (std::vector<LogLine>{at_info("Libusb: usb_claim_interface(0): " +
-                                            libusb_text("could not claim interface 0: Device or resource busy",
-                                                        "libusb0 stand-in: Device or resource busy")),
-                                    no_chimera_line(), board_type_line(2), detected_p2io_line()}));
+    EXPECT_EQ(
+        logged_first(5),
+        (std::vector<LogLine>{claim_refused_line(0, libusb_text("could not claim interface 0: Device or resource busy",
+                                                                "libusb0 stand-in: Device or resource busy")),
+                              no_chimera_line(), board_type_line(2), detected_p2io_line()}));
     EXPECT_EQ(board_type.load(), BoardType::P2IO);
 }
 
@@ -219,7 +220,7 @@ TEST_F(DetectionWithoutBus, BusScanFailureIsLoggedForEachModel)
     ASSERT_EQ(lines.size(), 5u);
     for (int i = 0; i < 3; ++i) {
         EXPECT_EQ(lines[i].sink, "warning");
-        EXPECT_EQ(lines[i].text.rfind("Libusb: usb_find_busses: ", 0), 0u) << lines[i];
+        EXPECT_EQ(lines[i].text.rfind(libusb_failure_line("usb_find_busses", "").text, 0), 0u) << lines[i];
     }
     EXPECT_EQ(lines[3], board_type_line(-1));
     EXPECT_EQ(lines[4], no_board_found_line());

@@ -34,6 +34,17 @@ inline std::string libusb_text([[maybe_unused]] const char *linux_text, [[maybe_
 #endif
 }
 
+// A libusb call that failed, with libusb's own text behind it; a refused
+// claim is logged at info (detection goes on to the next model).
+inline LogLine libusb_failure_line(const std::string &call, const std::string &text)
+{
+    return at_warning("Libusb: " + call + ": " + text);
+}
+inline LogLine claim_refused_line(int interface, const std::string &text)
+{
+    return at_info("Libusb: usb_claim_interface(" + std::to_string(interface) + "): " + text);
+}
+
 // A model looked for and not found, by its ids as the warning shows them.
 inline LogLine no_match_line(const char *ids) { return at_warning(std::string("Libusb: no match for ") + ids + "."); }
 inline LogLine no_dragon_line() { return no_match_line("1ccf, 8008"); }

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "expected_log.h"
 #include "print_case.h"
 
 namespace {
@@ -165,7 +166,7 @@ TEST_P(TestMenuUnplug, ShowsTheLossAndTheReconnection)
     ASSERT_NE(back, std::string::npos) << run.text();
     // The searches while it was away are counted, not printed each time.
     EXPECT_THAT(run.lines,
-                Contains(testing::MatchesRegex(R"(repeated [5-9]x: error zorvane: No supported boards found!)")))
+                Contains(testing::MatchesRegex("repeated [5-9]x: error zorvane: " + no_board_found_line().text)))
         << run.text();
     // The pads move again after the reconnection.
     std::set<std::uint32_t> after;

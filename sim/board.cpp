@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "descriptors.h"
+
 namespace sim {
 
 UsbIds ids_of(Model model)
@@ -198,19 +200,23 @@ void Board::on_release_interface(unsigned interface)
     events_.push_back({Event::Kind::ReleaseInterface, interface, {}});
 }
 
-void Board::on_set_interface(unsigned, unsigned alternate)
+int Board::on_set_interface(unsigned, unsigned alternate)
 {
     std::lock_guard lock(mutex_);
     events_.push_back({Event::Kind::SetInterface, alternate, {}});
+    return 0;
 }
 
-void Board::on_reset()
+int Board::on_reset()
 {
     std::lock_guard lock(mutex_);
     events_.push_back({Event::Kind::Reset, 0, {}});
     pass_through_open_ = false;
     pass_through_answers_.clear();
+    return 0;
 }
+
+Bytes Board::descriptors() const { return node_contents(config_, ids()); }
 
 bool Board::pass_through_open() const
 {
@@ -234,10 +240,13 @@ std::size_t Board::on_bulk_out(const Bytes &offered)
     return wire.size();
 }
 
-void Board::on_in_started(std::uint8_t endpoint)
+long Board::on_out_transfer(std::uint8_t, const Bytes &wire) { return static_cast<long>(on_bulk_out(wire)); }
+
+int Board::on_in_started(std::uint8_t endpoint)
 {
     std::lock_guard lock(mutex_);
     ++(endpoint == 0x83 ? interrupt_started_ : bulk_in_started_);
+    return 0;
 }
 
 std::size_t Board::in_transfers_started(std::uint8_t endpoint) const

@@ -71,9 +71,15 @@ enum class BulkMode {
     Silent, // reads wait for the library's own time-out
 };
 
+// The attachment beneath libusb (umockdev on Linux, the stand-in libusb0.dll
+// on Windows) calls the virtual members; another model (a board that answers
+// from a capture) stands in by overriding them.
 class Board {
 public:
     explicit Board(const BoardConfig &config);
+    virtual ~Board() = default;
+    Board(const Board &) = delete;
+    Board &operator=(const Board &) = delete;
 
     const BoardConfig &config() const { return config_; }
     UsbIds ids() const;
@@ -82,7 +88,7 @@ public:
     void refuse_configuration(int error);
     void refuse_claim(unsigned interface, int error);
     void refuse_open(bool refuse);
-    bool open_refused() const;
+    virtual bool open_refused() const;
 
     // Interrupt endpoint. Scripted reads come first, one per transfer; an
     // empty one completes the transfer with no data.
@@ -122,18 +128,27 @@ public:
     const ExtioBoardModel &pass_through() const { return extio_; }
     bool pass_through_open() const;
 
-    // Called by the usbfs layer. Results are 0 or an errno.
-    int on_set_configuration(unsigned value);
-    int on_claim_interface(unsigned interface);
+    // Called by the attachment. Results are 0 or an errno.
+    virtual int on_set_configuration(unsigned value);
+    virtual int on_claim_interface(unsigned interface);
     void on_release_interface(unsigned interface);
-    void on_set_interface(unsigned interface, unsigned alternate);
-    void on_reset();
+    virtual int on_set_interface(unsigned interface, unsigned alternate);
+    virtual int on_reset();
     // Returns how many of the bytes the board took.
     std::size_t on_bulk_out(const Bytes &wire);
+    // An OUT transfer: the bytes taken, or -errno when the transfer fails.
+    virtual long on_out_transfer(std::uint8_t endpoint, const Bytes &wire);
     // Data for an IN transfer on endpoint, if the board has an answer now:
     // an empty vector completes it with no data; nullopt keeps it pending.
-    std::optional<Bytes> take_in(std::uint8_t endpoint, std::size_t capacity);
-    void on_in_started(std::uint8_t endpoint);
+    virtual std::optional<Bytes> take_in(std::uint8_t endpoint, std::size_t capacity);
+    // An IN transfer begins; an errno fails it at once.
+    virtual int on_in_started(std::uint8_t endpoint);
+    // The library begins a scan of the bus: whether the board is to be on the
+    // bus for it (nullopt: as it is). The simulated boards stay as plugged.
+    virtual std::optional<bool> on_bus_scan() { return std::nullopt; }
+    // What its usbfs node reads: the device descriptor followed by the whole
+    // configuration descriptor.
+    virtual Bytes descriptors() const;
 
     // Escaping as the board link uses it: behind the sync byte, 0xAA and 0xFF
     // travel as 0xFF followed by their complement.

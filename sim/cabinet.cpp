@@ -17,6 +17,7 @@
 
 #include "descriptors.h"
 #include "open_fault.h"
+#include "scan_watch.h"
 
 namespace sim {
 
@@ -53,9 +54,9 @@ struct PendingUrb {
 } // namespace
 
 struct Cabinet::Slot {
-    explicit Slot(const BoardConfig &config) : board(config) {}
+    explicit Slot(std::unique_ptr<Board> board) : board(std::move(board)) {}
 
-    Board board;
+    std::unique_ptr<Board> board;
     unsigned devnum = 0;
     std::string sysfs_path;
     std::string node;
@@ -119,7 +120,7 @@ bool Cabinet::Slot::try_complete(PendingUrb &pending)
     if (pending.complete)
         return true;
     usbdevfs_urb *urb = pending.fields();
-    auto data = board.take_in(urb->endpoint, static_cast<std::size_t>(urb->buffer_length));
+    auto data = board->take_in(urb->endpoint, static_cast<std::size_t>(urb->buffer_length));
     if (!data)
         return false;
     // Never more than the buffer holds; the length may claim more (a board
@@ -202,24 +203,24 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
         break;
     case USBDEVFS_SETCONFIGURATION:
         if (auto *value = resolve<unsigned>(arg, sizeof(unsigned), &holder)) {
-            error = board.on_set_configuration(*value);
+            error = board->on_set_configuration(*value);
         }
         break;
     case USBDEVFS_CLAIMINTERFACE:
         if (auto *value = resolve<unsigned>(arg, sizeof(unsigned), &holder)) {
-            error = board.on_claim_interface(*value);
+            error = board->on_claim_interface(*value);
         }
         break;
     case USBDEVFS_RELEASEINTERFACE:
         if (auto *value = resolve<unsigned>(arg, sizeof(unsigned), &holder))
-            board.on_release_interface(*value);
+            board->on_release_interface(*value);
         break;
     case USBDEVFS_SETINTERFACE:
         if (auto *value = resolve<usbdevfs_setinterface>(arg, sizeof(usbdevfs_setinterface), &holder))
-            board.on_set_interface(value->interface, value->altsetting);
+            error = board->on_set_interface(value->interface, value->altsetting);
         break;
     case USBDEVFS_RESET:
-        board.on_reset();
+        error = board->on_reset();
         break;
     case USBDEVFS_SUBMITURB: {
         auto *urb = resolve<usbdevfs_urb>(arg, sizeof(usbdevfs_urb), &holder);
@@ -233,17 +234,28 @@ gboolean Cabinet::Slot::handle(UMockdevIoctlClient *client)
             error = EFAULT;
             break;
         }
+        // A board may fail the transfer at once, as usbfs does for a device
+        // that has gone.
+        long taken = 0;
+        if ((urb->endpoint & 0x80) == 0) {
+            taken = board->on_out_transfer(urb->endpoint, Bytes(buffer->data, buffer->data + urb->buffer_length));
+            if (taken < 0)
+                error = static_cast<int>(-taken);
+        } else {
+            error = board->on_in_started(urb->endpoint);
+        }
+        if (error != 0) {
+            g_object_unref(buffer);
+            break;
+        }
         // The client is held too, so that its address is not reused while
         // this URB waits.
         PendingUrb pending{static_cast<UMockdevIoctlClient *>(g_object_ref(client)),
                            static_cast<UMockdevIoctlData *>(g_object_ref(holder)), buffer};
         if ((urb->endpoint & 0x80) == 0) {
-            urb->actual_length =
-                static_cast<int>(board.on_bulk_out(Bytes(buffer->data, buffer->data + urb->buffer_length)));
+            urb->actual_length = static_cast<int>(taken);
             urb->status = 0;
             pending.complete = true;
-        } else {
-            board.on_in_started(urb->endpoint);
         }
         urbs.push_back(pending);
         break;
@@ -320,13 +332,15 @@ Cabinet::Cabinet(Bus bus) : testbed_(umockdev_testbed_new())
                             "A: idVendor=1d6b\nA: idProduct=0002\nA: busnum=1\nA: devnum=1\nA: dev=189:0\n";
     GError *error = nullptr;
     check(umockdev_testbed_add_from_string(testbed_, hub.c_str(), &error), error, "adding the root hub");
+    scan_watch_register(this);
 }
 
 Cabinet::~Cabinet()
 {
+    scan_watch_unregister(this);
     for (auto &slot : slots_) {
         if (slot->plugged)
-            unplug(slot->board);
+            unplug(*slot->board);
     }
     // The testbed goes first and takes its attachments with it.
     g_object_unref(testbed_);
@@ -334,9 +348,12 @@ Cabinet::~Cabinet()
         g_object_unref(slot->handler);
 }
 
-Board &Cabinet::plug(const BoardConfig &config)
+Board &Cabinet::plug(const BoardConfig &config) { return plug(std::make_unique<Board>(config)); }
+
+Board &Cabinet::plug(std::unique_ptr<Board> board)
 {
-    auto slot = std::make_unique<Slot>(config);
+    std::lock_guard plugging(plug_mutex_);
+    auto slot = std::make_unique<Slot>(std::move(board));
     slot->devnum = static_cast<unsigned>(slots_.size()) + 2;
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", slot->devnum);
@@ -352,19 +369,19 @@ Board &Cabinet::plug(const BoardConfig &config)
     check(umockdev_testbed_attach_ioctl(testbed_, added.node.c_str(), added.handler, &error), error,
           "attaching the board");
     add_node(added);
-    return added.board;
+    return *added.board;
 }
 
 void Cabinet::add_node(Slot &slot)
 {
-    const UsbIds ids = slot.board.ids();
+    const UsbIds ids = slot.board->ids();
     char text[1024];
     std::snprintf(text, sizeof text,
                   "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
                   "E: BUSNUM=001\nE: DEVNUM=%03u\nA: idVendor=%04x\nA: idProduct=%04x\n"
                   "A: busnum=1\nA: devnum=%u\nA: dev=189:%u\n",
                   slot.sysfs_path.c_str(), slot.node.c_str() + 5,
-                  hex_of(node_contents(slot.board.config(), ids)).c_str(), slot.node.c_str(), slot.devnum, ids.vendor,
+                  hex_of(slot.board->descriptors()).c_str(), slot.node.c_str(), slot.devnum, ids.vendor,
                   ids.product, slot.devnum, slot.devnum - 1);
 
     {
@@ -373,27 +390,45 @@ void Cabinet::add_node(Slot &slot)
     }
     GError *error = nullptr;
     check(umockdev_testbed_add_from_string(testbed_, text, &error), error, "adding the board");
-    open_fault_register(slot.node.c_str(), &slot.board);
+    open_fault_register(slot.node.c_str(), slot.board.get());
     slot.plugged = true;
 }
 
 void Cabinet::unplug(Board &board)
 {
+    std::lock_guard plugging(plug_mutex_);
     for (auto &slot : slots_) {
-        if (&slot->board != &board || !slot->plugged)
-            continue;
-        slot->pull();
-        open_fault_unregister(slot->node.c_str());
-        umockdev_testbed_remove_device(testbed_, ("/sys" + slot->sysfs_path).c_str());
-        slot->plugged = false;
+        if (slot->board.get() == &board && slot->plugged)
+            remove_node(*slot);
     }
+}
+
+void Cabinet::remove_node(Slot &slot)
+{
+    slot.pull();
+    open_fault_unregister(slot.node.c_str());
+    umockdev_testbed_remove_device(testbed_, ("/sys" + slot.sysfs_path).c_str());
+    slot.plugged = false;
 }
 
 void Cabinet::replug(Board &board)
 {
+    std::lock_guard plugging(plug_mutex_);
     for (auto &slot : slots_) {
-        if (&slot->board == &board && !slot->plugged)
+        if (slot->board.get() == &board && !slot->plugged)
             add_node(*slot);
+    }
+}
+
+void Cabinet::bus_scan_begins()
+{
+    std::lock_guard plugging(plug_mutex_);
+    for (auto &slot : slots_) {
+        const std::optional<bool> wanted = slot->board->on_bus_scan();
+        if (wanted && *wanted && !slot->plugged)
+            add_node(*slot);
+        else if (wanted && !*wanted && slot->plugged)
+            remove_node(*slot);
     }
 }
 
@@ -401,7 +436,7 @@ std::vector<Board *> Cabinet::boards() const
 {
     std::vector<Board *> all;
     for (const auto &slot : slots_)
-        all.push_back(&slot->board);
+        all.push_back(slot->board.get());
     return all;
 }
 
@@ -429,6 +464,7 @@ extern "C" __attribute__((visibility("default"), used)) const char *__tsan_defau
         "race:sim::Cabinet::plug\n"
         "race:sim::Cabinet::unplug\n"
         "race:sim::Cabinet::replug\n"
+        "race:sim::Cabinet::bus_scan_begins\n"
         // libusb 0.1 keeps the text of the last error in one global buffer
         // that every failing call rewrites, on whichever thread it fails; two
         // transfers failing at once (an unplug under load) race on it.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "board.h"
@@ -24,6 +25,8 @@ public:
 
     // Plugs a board into the next free port of bus 1 and returns it.
     Board &plug(const BoardConfig &config);
+    // Plugs in a board of another kind (one that answers from a capture).
+    Board &plug(std::unique_ptr<Board> board);
     Board &plug(Model model)
     {
         BoardConfig config;
@@ -38,12 +41,18 @@ public:
 
     std::vector<Board *> boards() const;
 
+    // The library begins a scan of the bus, on its own thread: each board
+    // may come or go for it (Board::on_bus_scan).
+    void bus_scan_begins();
+
     struct Slot; // one port of the bus, served on umockdev's thread
 
 private:
     void add_node(Slot &slot);
+    void remove_node(Slot &slot);
 
     UMockdevTestbed *testbed_;
+    std::mutex plug_mutex_; // plugs and pulls, from the test and from a scan, never cross
     std::vector<std::unique_ptr<Slot>> slots_;
 };
 

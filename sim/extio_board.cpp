@@ -46,7 +46,8 @@ std::string link_or_own(std::string link)
 }
 } // namespace
 
-ExtioBoard::ExtioBoard(std::string link) : link_(link_or_own(std::move(link)))
+ExtioBoard::ExtioBoard(std::string link, Answers answers)
+    : link_(link_or_own(std::move(link))), answers_from_(std::move(answers))
 {
     if (pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0)
         throw std::runtime_error("pipe2 failed");
@@ -172,7 +173,9 @@ void ExtioBoard::read_loop()
         const ssize_t n = read(master_, buffer, want);
         if (n <= 0)
             continue;
-        const auto answers = model_.take(buffer, static_cast<std::size_t>(n));
+        auto answers = model_.take(buffer, static_cast<std::size_t>(n));
+        if (answers_from_)
+            answers = answers_from_(buffer, static_cast<std::size_t>(n));
         if (!silent_.load() && !answers.empty()) {
             // Counted before they go out: whoever reads an answer off the
             // line finds it counted already.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -22,10 +23,16 @@ namespace sim {
 
 class ExtioBoard {
 public:
+    // What answers the bytes off the line, in place of the board's own
+    // answers (a board that answers from a capture): it is handed the bytes
+    // as they come and returns the bytes to put on the line.
+    using Answers = std::function<std::vector<std::uint8_t>(const std::uint8_t *bytes, std::size_t count)>;
+
     // The board keeps a symbolic link at `link` (or, without one, at a name of
     // its own in the temporary folder) pointing at its current pty, so that a
-    // fresh pty after a hang-up sits at the same path.
-    explicit ExtioBoard(std::string link = {});
+    // fresh pty after a hang-up sits at the same path. The model records the
+    // frames whoever answers them.
+    explicit ExtioBoard(std::string link = {}, Answers answers = {});
     ~ExtioBoard();
     ExtioBoard(const ExtioBoard &) = delete;
     ExtioBoard &operator=(const ExtioBoard &) = delete;
@@ -89,6 +96,7 @@ private:
     void point_link(const std::string &target) const;
 
     const std::string link_;
+    const Answers answers_from_;
     mutable std::mutex mutex_; // guards the descriptors and the path
     int master_ = -1;
     int slave_ = -1; // kept open so the master never reads as hung up

@@ -68,15 +68,15 @@ const Control &control()
 } // namespace
 
 struct Cabinet::Slot {
-    explicit Slot(const BoardConfig &config) : board(config) {}
+    explicit Slot(std::unique_ptr<Board> board) : board(std::move(board)) {}
 
-    Board board;
+    std::unique_ptr<Board> board;
     int device = -1;
     bool plugged = false;
 };
 
 namespace {
-Board &board_of(void *context) { return static_cast<Cabinet::Slot *>(context)->board; }
+Board &board_of(void *context) { return *static_cast<Cabinet::Slot *>(context)->board; }
 
 const kivsim_device_ops board_ops = {
     [](void *c) { return board_of(c).open_refused() ? EACCES : 0; },
@@ -87,15 +87,11 @@ const kivsim_device_ops board_ops = {
         return 0;
     },
     [](void *c, int interface, int alternate) {
-        board_of(c).on_set_interface(static_cast<unsigned>(interface), static_cast<unsigned>(alternate));
-        return 0;
+        return board_of(c).on_set_interface(static_cast<unsigned>(interface), static_cast<unsigned>(alternate));
     },
-    [](void *c) {
-        board_of(c).on_reset();
-        return 0;
-    },
-    [](void *c, int, const unsigned char *bytes, int size) {
-        return static_cast<int>(board_of(c).on_bulk_out(Bytes(bytes, bytes + size)));
+    [](void *c) { return board_of(c).on_reset(); },
+    [](void *c, int endpoint, const unsigned char *bytes, int size) {
+        return static_cast<int>(board_of(c).on_out_transfer(static_cast<std::uint8_t>(endpoint), Bytes(bytes, bytes + size)));
     },
     [](void *c, int endpoint, unsigned char *buffer, int capacity) {
         auto data = board_of(c).take_in(static_cast<std::uint8_t>(endpoint), static_cast<std::size_t>(capacity));
@@ -106,7 +102,11 @@ const kivsim_device_ops board_ops = {
         std::copy_n(data->begin(), std::min(data->size(), static_cast<std::size_t>(capacity)), buffer);
         return static_cast<int>(data->size());
     },
-    [](void *c, int endpoint) { board_of(c).on_in_started(static_cast<std::uint8_t>(endpoint)); },
+    [](void *c, int endpoint) { return board_of(c).on_in_started(static_cast<std::uint8_t>(endpoint)); },
+    [](void *c) {
+        const std::optional<bool> wanted = board_of(c).on_bus_scan();
+        return wanted ? (*wanted ? 1 : 0) : -1;
+    },
 };
 } // namespace
 
@@ -126,16 +126,19 @@ Cabinet::~Cabinet()
     control().reset(1);
 }
 
-Board &Cabinet::plug(const BoardConfig &config)
+Board &Cabinet::plug(const BoardConfig &config) { return plug(std::make_unique<Board>(config)); }
+
+Board &Cabinet::plug(std::unique_ptr<Board> board)
 {
-    slots_.push_back(std::make_unique<Slot>(config));
+    std::lock_guard plugging(plug_mutex_);
+    slots_.push_back(std::make_unique<Slot>(std::move(board)));
     add_node(*slots_.back());
-    return slots_.back()->board;
+    return *slots_.back()->board;
 }
 
 void Cabinet::add_node(Slot &slot)
 {
-    const Bytes contents = node_contents(slot.board.config(), slot.board.ids());
+    const Bytes contents = slot.board->descriptors();
     slot.device = control().plug(contents.data(), contents.size(), &board_ops, &slot);
     if (slot.device < 0)
         throw std::runtime_error("the stand-in libusb0.dll refused the board's descriptors");
@@ -144,8 +147,9 @@ void Cabinet::add_node(Slot &slot)
 
 void Cabinet::unplug(Board &board)
 {
+    std::lock_guard plugging(plug_mutex_);
     for (auto &slot : slots_) {
-        if (&slot->board == &board && slot->plugged) {
+        if (slot->board.get() == &board && slot->plugged) {
             control().unplug(slot->device);
             slot->plugged = false;
         }
@@ -154,19 +158,23 @@ void Cabinet::unplug(Board &board)
 
 void Cabinet::replug(Board &board)
 {
+    std::lock_guard plugging(plug_mutex_);
     for (auto &slot : slots_) {
-        if (&slot->board == &board && !slot->plugged) {
+        if (slot->board.get() == &board && !slot->plugged) {
             control().replug(slot->device);
             slot->plugged = true;
         }
     }
 }
 
+// The stand-in asks each board itself as a scan begins (bus_scan above).
+void Cabinet::bus_scan_begins() {}
+
 std::vector<Board *> Cabinet::boards() const
 {
     std::vector<Board *> all;
     for (const auto &slot : slots_)
-        all.push_back(&slot->board);
+        all.push_back(slot->board.get());
     return all;
 }
 

@@ -21,11 +21,15 @@ struct kivsim_device_ops {
     int (*release_interface)(void *context, int interface);
     int (*set_altinterface)(void *context, int interface, int alternate);
     int (*reset)(void *context);
-    // Returns how many of the bytes the board took.
+    // Returns how many of the bytes the board took, or -errno: the write fails.
     int (*bulk_write)(void *context, int endpoint, const unsigned char *bytes, int size);
     int (*take_in)(void *context, int endpoint, unsigned char *buffer, int capacity);
-    // Told once as each read begins, before take_in is asked.
-    void (*in_started)(void *context, int endpoint);
+    // Told once as each read begins, before take_in is asked; an errno fails
+    // the read at once.
+    int (*in_started)(void *context, int endpoint);
+    // Asked as each usb_find_devices begins: 1 to be on the bus for it, 0 to
+    // be off it, -1 to stay as it is. May be null.
+    int (*bus_scan)(void *context);
 };
 
 // Starts afresh: every device gone, and one bus (or none, with_bus 0).

@@ -165,7 +165,8 @@ int transfer_in(usb_dev_handle *handle, int endpoint, char *bytes, int size, int
         Device *device = live(handle);
         if (device == nullptr || !device->has_ops)
             return fail(ENODEV);
-        device->ops.in_started(device->context, endpoint & 0xFF);
+        if (const int error = device->ops.in_started(device->context, endpoint & 0xFF); error != 0)
+            return fail(error);
     }
     for (;;) {
         {
@@ -203,6 +204,18 @@ int usb_find_busses(void)
 int usb_find_devices(void)
 {
     std::lock_guard lock(mutex);
+    // A board may come or go for this scan, as it did when it was recorded.
+    for (auto &device : devices) {
+        if (!device->has_ops || device->ops.bus_scan == nullptr || device->retired)
+            continue;
+        const int wanted = device->ops.bus_scan(device->context);
+        if (wanted == 0 && device->plugged) {
+            device->plugged = false;
+            ++device->generation;
+        } else if (wanted == 1) {
+            device->plugged = true;
+        }
+    }
     int changes = 0;
     usb_device *last = nullptr;
     bus.devices = nullptr;
@@ -303,8 +316,9 @@ int usb_bulk_write(usb_dev_handle *handle, int endpoint, const char *bytes, int 
         return fail(ENODEV);
     if (size < 0)
         return fail(EINVAL);
-    return device->ops.bulk_write(device->context, endpoint & 0xFF, reinterpret_cast<const unsigned char *>(bytes),
-                                  size);
+    const int taken = device->ops.bulk_write(device->context, endpoint & 0xFF,
+                                             reinterpret_cast<const unsigned char *>(bytes), size);
+    return taken < 0 ? fail(-taken) : taken;
 }
 
 int usb_bulk_read(usb_dev_handle *handle, int endpoint, char *bytes, int size, int timeout)

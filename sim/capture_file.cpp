@@ -1,0 +1,298 @@
+#include "capture_file.h"
+
+#include <cmath>
+#include <fstream>
+#include <iterator>
+
+namespace sim {
+
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+// Reads fixed-width fields in the byte order of the file.
+struct Fields {
+    const Bytes &bytes;
+    bool big_endian = false;
+
+    std::uint16_t u16(std::size_t at) const
+    {
+        const unsigned a = bytes[at], b = bytes[at + 1];
+        return static_cast<std::uint16_t>(big_endian ? a << 8 | b : b << 8 | a);
+    }
+    std::uint32_t u32(std::size_t at) const
+    {
+        std::uint32_t value = 0;
+        for (int i = 0; i < 4; ++i) {
+            const std::uint32_t byte = bytes[at + static_cast<std::size_t>(i)];
+            value |= big_endian ? byte << (8 * (3 - i)) : byte << (8 * i);
+        }
+        return value;
+    }
+    std::uint64_t u64(std::size_t at) const
+    {
+        const std::uint64_t first = u32(at), second = u32(at + 4);
+        return big_endian ? first << 32 | second : second << 32 | first;
+    }
+};
+
+std::string offset_text(std::size_t at) { return "at byte " + std::to_string(at); }
+
+// ------------------------------------------------------------------ pcap
+//
+// Global header, 24 bytes:     Record header, 16 bytes, then the data:
+//   0  magic                     0  seconds
+//   4  version 2.4               4  microseconds (nanoseconds: magic A1B23C4D)
+//   8  time zone, accuracy      8  captured length
+//  16  snapshot length          12  original length
+//  20  link type (low 16 bits)
+constexpr std::uint32_t pcap_micro = 0xA1B2C3D4;
+constexpr std::uint32_t pcap_nano = 0xA1B23C4D;
+
+CaptureFile parse_pcap(const Bytes &bytes, bool big_endian, bool nano)
+{
+    CaptureFile file;
+    file.form = CaptureFile::Form::Pcap;
+    if (bytes.size() < 24)
+        throw CaptureError("pcap header cut short");
+    const Fields f{bytes, big_endian};
+    file.interfaces.push_back({static_cast<std::uint16_t>(f.u32(20) & 0xFFFF), {}});
+    std::size_t at = 24;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 16) {
+            file.cut_short = true;
+            break;
+        }
+        const std::uint32_t captured = f.u32(at + 8);
+        if (captured > bytes.size() - at - 16) {
+            file.cut_short = true;
+            break;
+        }
+        CapturePacket packet;
+        packet.number = file.packets.size() + 1;
+        const std::int64_t seconds = f.u32(at);
+        const std::int64_t fraction = f.u32(at + 4);
+        packet.time_us = seconds * 1000000 + (nano ? fraction / 1000 : fraction);
+        packet.original_length = f.u32(at + 12);
+        packet.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(at + 16),
+                           bytes.begin() + static_cast<std::ptrdiff_t>(at + 16 + captured));
+        file.packets.push_back(std::move(packet));
+        at += 16 + captured;
+    }
+    return file;
+}
+
+// ---------------------------------------------------------------- pcapng
+//
+// Every block:  0 type  4 total length  8 body ...  total length again at the end.
+// Section header (0A0D0D0A): 8 byte-order magic 1A2B3C4D, 12 version,
+//   16 section length, 24 options.
+// Interface description (1): 8 link type, 10 reserved, 12 snapshot length,
+//   16 options (2 if_name, 9 if_tsresol, 14 if_tsoffset).
+// Enhanced packet (6): 8 interface, 12 time stamp high, 16 low,
+//   20 captured length, 24 original length, 28 data (padded to 4), options.
+// Simple packet (3): 8 original length, 12 data; interface 0, no time stamp.
+// Packet (2, obsolete): 8 interface (16 bits), 10 drops, 12 time stamp
+//   high, 16 low, 20 captured length, 24 original length, 28 data.
+constexpr std::uint32_t block_section = 0x0A0D0D0A;
+constexpr std::uint32_t block_interface = 0x00000001;
+constexpr std::uint32_t block_packet = 0x00000002;
+constexpr std::uint32_t block_simple = 0x00000003;
+constexpr std::uint32_t block_enhanced = 0x00000006;
+constexpr std::uint32_t byte_order_magic = 0x1A2B3C4D;
+
+struct Clock {
+    std::uint8_t resolution = 6; // if_tsresol: bit 7 clear, 10^-n; set, 2^-n
+    std::int64_t offset_s = 0;
+    std::uint32_t snapshot = 0;
+
+    std::int64_t micros(std::uint64_t stamp) const
+    {
+        const unsigned n = resolution & 0x7F;
+        std::int64_t us = 0;
+        if (resolution & 0x80) {
+            const std::uint64_t whole = n >= 64 ? 0 : stamp >> n;
+            const std::uint64_t part = n >= 64 ? stamp : stamp & ((std::uint64_t{1} << n) - 1);
+            us = static_cast<std::int64_t>(whole * 1000000 +
+                                           static_cast<std::uint64_t>(std::ldexp(static_cast<double>(part) * 1e6,
+                                                                                 -static_cast<int>(n))));
+        } else if (n >= 6) {
+            std::uint64_t divisor = 1;
+            for (unsigned i = 6; i < n && divisor < UINT64_MAX / 10; ++i)
+                divisor *= 10;
+            us = static_cast<std::int64_t>(stamp / divisor);
+        } else {
+            std::uint64_t factor = 1;
+            for (unsigned i = n; i < 6; ++i)
+                factor *= 10;
+            us = static_cast<std::int64_t>(stamp * factor);
+        }
+        return us + offset_s * 1000000;
+    }
+};
+
+// Walks the options of a block body from `at` to `end`.
+template <typename Each>
+void for_each_option(const Fields &f, std::size_t at, std::size_t end, Each each)
+{
+    while (at + 4 <= end) {
+        const std::uint16_t code = f.u16(at);
+        const std::uint16_t length = f.u16(at + 2);
+        if (code == 0 || at + 4 + length > end)
+            return;
+        each(code, at + 4, length);
+        at += 4 + ((length + 3u) & ~3u);
+    }
+}
+
+CaptureFile parse_pcapng(const Bytes &bytes)
+{
+    CaptureFile file;
+    file.form = CaptureFile::Form::Pcapng;
+    Fields f{bytes, false};
+    std::vector<Clock> clocks;      // of the interfaces of this section
+    std::size_t section_first = 0;  // index of this section's first interface
+    bool in_section = false;
+    std::size_t at = 0;
+    while (at < bytes.size()) {
+        if (bytes.size() - at < 12) {
+            file.cut_short = true;
+            break;
+        }
+        const std::uint32_t type_le = Fields{bytes, false}.u32(at);
+        if (type_le == block_section) {
+            // The section's byte order is that of its magic.
+            const std::uint32_t magic = Fields{bytes, false}.u32(at + 8);
+            if (magic == byte_order_magic)
+                f.big_endian = false;
+            else if (Fields{bytes, true}.u32(at + 8) == byte_order_magic)
+                f.big_endian = true;
+            else
+                throw CaptureError("pcapng section header with an unknown byte order " + offset_text(at));
+            clocks.clear();
+            section_first = file.interfaces.size();
+            in_section = true;
+        } else if (!in_section) {
+            throw CaptureError("pcapng file does not begin with a section header");
+        }
+        const std::uint32_t type = f.u32(at);
+        const std::uint32_t length = f.u32(at + 4);
+        if (length < 12 || length % 4 != 0) {
+            if (file.packets.empty() || length != 0)
+                throw CaptureError("pcapng block of length " + std::to_string(length) + " " + offset_text(at));
+            file.cut_short = true; // a block the writer had not finished
+            break;
+        }
+        if (length > bytes.size() - at) {
+            file.cut_short = true;
+            break;
+        }
+        if (f.u32(at + length - 4) != length)
+            throw CaptureError("pcapng block lengths disagree " + offset_text(at));
+        const std::size_t body = at + 8;
+        const std::size_t end = at + length - 4;
+        auto need = [&](std::size_t bytes_needed) {
+            if (end - body < bytes_needed)
+                throw CaptureError("pcapng block cut short inside " + offset_text(at));
+        };
+
+        auto add_packet = [&](std::size_t interface, std::uint64_t stamp, std::size_t data_at, std::uint32_t captured,
+                              std::uint32_t original) {
+            if (interface >= clocks.size())
+                throw CaptureError("pcapng packet on an undescribed interface " + offset_text(at));
+            if (captured > end - data_at)
+                throw CaptureError("pcapng packet longer than its block " + offset_text(at));
+            CapturePacket packet;
+            packet.number = file.packets.size() + 1;
+            packet.interface = section_first + interface;
+            packet.time_us = clocks[interface].micros(stamp);
+            packet.original_length = original;
+            packet.data.assign(bytes.begin() + static_cast<std::ptrdiff_t>(data_at),
+                               bytes.begin() + static_cast<std::ptrdiff_t>(data_at + captured));
+            file.packets.push_back(std::move(packet));
+        };
+
+        switch (type) {
+        case block_section:
+            need(16);
+            break;
+        case block_interface: {
+            need(8);
+            CaptureInterface interface;
+            interface.link_type = f.u16(body);
+            Clock clock;
+            clock.snapshot = f.u32(body + 4);
+            for_each_option(f, body + 8, end, [&](std::uint16_t code, std::size_t value, std::uint16_t size) {
+                if (code == 2)
+                    interface.name.assign(bytes.begin() + static_cast<std::ptrdiff_t>(value),
+                                          bytes.begin() + static_cast<std::ptrdiff_t>(value + size));
+                else if (code == 9 && size >= 1)
+                    clock.resolution = bytes[value];
+                else if (code == 14 && size >= 8)
+                    clock.offset_s = static_cast<std::int64_t>(f.u64(value));
+            });
+            while (!interface.name.empty() && interface.name.back() == '\0')
+                interface.name.pop_back();
+            file.interfaces.push_back(std::move(interface));
+            clocks.push_back(clock);
+            break;
+        }
+        case block_enhanced: {
+            need(20);
+            const std::uint64_t stamp = std::uint64_t{f.u32(body + 4)} << 32 | f.u32(body + 8);
+            add_packet(f.u32(body), stamp, body + 20, f.u32(body + 12), f.u32(body + 16));
+            break;
+        }
+        case block_packet: {
+            need(20);
+            const std::uint64_t stamp = std::uint64_t{f.u32(body + 4)} << 32 | f.u32(body + 8);
+            add_packet(f.u16(body), stamp, body + 20, f.u32(body + 12), f.u32(body + 16));
+            break;
+        }
+        case block_simple: {
+            need(4);
+            const std::uint32_t original = f.u32(body);
+            std::uint32_t captured = static_cast<std::uint32_t>(end - body - 4);
+            if (original < captured)
+                captured = original;
+            if (!clocks.empty() && clocks[0].snapshot != 0 && clocks[0].snapshot < captured)
+                captured = clocks[0].snapshot;
+            add_packet(0, 0, body + 4, captured, original);
+            break;
+        }
+        default:
+            break; // name resolution, statistics, custom blocks: nothing the replay needs
+        }
+        at += length;
+    }
+    return file;
+}
+
+} // namespace
+
+CaptureFile parse_capture(const std::vector<std::uint8_t> &bytes)
+{
+    if (bytes.size() < 4)
+        throw CaptureError("not a capture file: too short");
+    const std::uint32_t little = Fields{bytes, false}.u32(0);
+    const std::uint32_t big = Fields{bytes, true}.u32(0);
+    if (little == block_section)
+        return parse_pcapng(bytes);
+    if (little == pcap_micro || little == pcap_nano)
+        return parse_pcap(bytes, false, little == pcap_nano);
+    if (big == pcap_micro || big == pcap_nano)
+        return parse_pcap(bytes, true, big == pcap_nano);
+    throw CaptureError("not a pcap or pcapng file");
+}
+
+std::vector<std::uint8_t> read_file_bytes(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    if (!in)
+        throw CaptureError("cannot open " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+CaptureFile read_capture(const std::string &path) { return parse_capture(read_file_bytes(path)); }
+
+} // namespace sim

@@ -1,0 +1,669 @@
+#include "recording.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <map>
+#include <set>
+
+namespace sim {
+
+const char *name_of(UsbOp::Kind kind)
+{
+    switch (kind) {
+    case UsbOp::Kind::Scan:
+        return "bus scan";
+    case UsbOp::Kind::Open:
+        return "open";
+    case UsbOp::Kind::SetConfiguration:
+        return "set configuration";
+    case UsbOp::Kind::ClaimInterface:
+        return "claim interface";
+    case UsbOp::Kind::SetInterface:
+        return "set alternate setting";
+    case UsbOp::Kind::Reset:
+        return "reset";
+    case UsbOp::Kind::BulkOut:
+        return "bulk OUT";
+    case UsbOp::Kind::BulkIn:
+        return "bulk IN";
+    case UsbOp::Kind::InterruptIn:
+        return "interrupt IN";
+    }
+    return "?";
+}
+
+const char *name_of(HostCall::Kind kind)
+{
+    switch (kind) {
+    case HostCall::Kind::SetLoggers:
+        return "kiv_io_set_loggers";
+    case HostCall::Kind::Init:
+        return "kiv_io_init";
+    case HostCall::Kind::ReadPad:
+        return "kiv_io_read_pad";
+    case HostCall::Kind::SetLightsP3io:
+        return "kiv_io_set_lights_p3io";
+    case HostCall::Kind::SetLightsExtio:
+        return "kiv_io_set_lights_extio";
+    case HostCall::Kind::Fini:
+        return "kiv_io_fini";
+    }
+    return "?";
+}
+
+std::string hex_of(const RecordBytes &bytes)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string text;
+    for (std::size_t i = 0; i < bytes.size(); ++i) {
+        if (i > 0)
+            text.push_back(' ');
+        text.push_back(digits[bytes[i] >> 4]);
+        text.push_back(digits[bytes[i] & 0x0F]);
+    }
+    return text;
+}
+
+namespace {
+
+std::uint16_t le16(const RecordBytes &b, std::size_t at) { return static_cast<std::uint16_t>(b[at] | b[at + 1] << 8); }
+
+std::uint32_t le32(const RecordBytes &b, std::size_t at)
+{
+    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
+           std::uint32_t{b[at + 3]} << 24;
+}
+
+std::uint64_t le64(const RecordBytes &b, std::size_t at) { return std::uint64_t{le32(b, at + 4)} << 32 | le32(b, at); }
+
+// One USB transfer of a bus capture, its submission and completion joined.
+struct BusTransfer {
+    std::uint32_t device = 0; // bus << 16 | address
+    std::uint8_t endpoint = 0;
+    enum class Type { Isochronous, Interrupt, Control, Bulk } type = Type::Bulk;
+    std::optional<std::array<std::uint8_t, 8>> setup;
+    RecordBytes data; // OUT: from the submission; IN: from the completion
+    UsbResult result;
+    std::size_t record = 0; // the packet that holds the data (or the result)
+    std::int64_t time_us = 0;
+    bool completed = false;
+};
+
+constexpr bool is_in(std::uint8_t endpoint) { return (endpoint & 0x80) != 0; }
+
+// The board's endpoints: bulk IN 0x81, bulk OUT 0x02, interrupt IN 0x83.
+bool board_endpoint(std::uint8_t endpoint) { return endpoint == 0x81 || endpoint == 0x02 || endpoint == 0x83; }
+
+bool board_ids(std::uint16_t vendor, std::uint16_t product)
+{
+    return (vendor == 0x1CCF && product == 0x8008) || (vendor == 0x0000 && (product == 0x5731 || product == 0x7305));
+}
+
+// --------------------------------------------------------------- usbmon
+//
+// Each packet: a 64-byte header in the host's byte order (little-endian
+// here), then len_cap bytes of data.
+//
+//   0 id (the URB's address)   8 type 'S' 'C' 'E'   9 transfer type (0 iso,
+//   1 interrupt, 2 control, 3 bulk)   10 endpoint (bit 7: IN)   11 address
+//   12 bus (16 bits)   14 setup flag (0: setup present)   15 data flag
+//   16 seconds (64)   24 microseconds (32)   28 status (32, -errno)
+//   32 length (32)   36 captured length (32)   40 setup packet (8)
+//   48 interval   52 start frame   56 transfer flags   60 descriptors
+// usbmon's status is a Linux errno, wherever the capture is read.
+constexpr std::int32_t linux_enoent = 2, linux_enodev = 19, linux_eproto = 71, linux_econnreset = 104,
+                       linux_eshutdown = 108;
+
+std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t interface, std::int64_t origin)
+{
+    std::vector<BusTransfer> done;
+    std::map<std::uint64_t, std::vector<std::size_t>> open; // URB id -> indices into done
+    for (const CapturePacket &packet : file.packets) {
+        if (packet.interface != interface)
+            continue;
+        const RecordBytes &b = packet.data;
+        if (b.size() < 64)
+            throw CaptureError("usbmon packet " + std::to_string(packet.number) + " shorter than its header");
+        const std::uint64_t id = le64(b, 0);
+        const char type = static_cast<char>(b[8]);
+        const std::uint8_t transfer_type = b[9];
+        const std::uint8_t endpoint = b[10];
+        const std::uint32_t device = std::uint32_t{le16(b, 12)} << 16 | b[11];
+        const auto status = static_cast<std::int32_t>(le32(b, 28));
+        const std::uint32_t length = le32(b, 32);
+        const std::uint32_t captured = std::min<std::uint32_t>(le32(b, 36), static_cast<std::uint32_t>(b.size() - 64));
+        RecordBytes data(b.begin() + 64, b.begin() + 64 + captured);
+        if (transfer_type == 0)
+            continue; // isochronous: no board uses it
+
+        if (type == 'S') {
+            BusTransfer t;
+            t.device = device;
+            t.endpoint = endpoint;
+            t.type = static_cast<BusTransfer::Type>(transfer_type);
+            if (transfer_type == 2 && b[14] == 0) {
+                std::array<std::uint8_t, 8> setup{};
+                std::copy(b.begin() + 40, b.begin() + 48, setup.begin());
+                t.setup = setup;
+            }
+            if (!is_in(endpoint))
+                t.data = data;
+            t.record = packet.number;
+            t.time_us = packet.time_us - origin;
+            open[id].push_back(done.size());
+            done.push_back(std::move(t));
+            continue;
+        }
+        if (type != 'C' && type != 'E')
+            continue;
+        auto it = open.find(id);
+        if (it == open.end() || it->second.empty())
+            continue; // its submission came before the capture began
+        BusTransfer &t = done[it->second.front()];
+        it->second.erase(it->second.begin());
+        t.completed = true;
+        if (type == 'E') {
+            // Refused at submission: usbfs handed the error back at once.
+            t.result = status == -linux_enodev ? UsbResult{UsbResult::Kind::Gone, 0, ENODEV}
+                                               : UsbResult{UsbResult::Kind::Failed, 0, EIO};
+            t.record = packet.number;
+        } else if (status == -linux_enoent || status == -linux_econnreset) {
+            // Unlinked: libusb takes a URB back only when its time-out ran out.
+            t.result = {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
+            t.record = packet.number;
+        } else if (status == -linux_eshutdown || status == -linux_enodev || status == -linux_eproto) {
+            t.result = {UsbResult::Kind::Gone, 0, ENODEV};
+            t.record = packet.number;
+        } else {
+            // libusb 0.1 hands back the length moved, whatever the status.
+            t.result = {UsbResult::Kind::Done, static_cast<int>(length), 0};
+            if (is_in(t.endpoint)) {
+                t.data = std::move(data);
+                t.record = packet.number;
+            }
+        }
+    }
+    return done;
+}
+
+// -------------------------------------------------------------- USBPcap
+//
+// Each packet: a header of headerLen bytes (little-endian, packed), then
+// dataLength bytes of data.
+//
+//   0 headerLen (16)   2 IRP id (64)   10 USBD status (32)   14 URB function (16)
+//   16 info (bit 0: completion, on its way up from the device)   17 bus (16)
+//   19 device address (16)   21 endpoint (bit 7: IN)   22 transfer type
+//   (0 iso, 1 interrupt, 2 control, 3 bulk)   23 dataLength (32)
+//   control transfers: 27 stage (0 setup, 1 data, 2 status, 3 complete)
+constexpr std::uint32_t usbd_canceled = 0xC0010000; // a request taken back: libusb-win32's time-out
+constexpr std::uint32_t usbd_timeout = 0xC0006000;
+constexpr std::uint32_t usbd_device_gone = 0xC0007000;
+constexpr std::uint32_t usbd_stall = 0xC0000004;
+
+std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t interface, std::int64_t origin)
+{
+    std::vector<BusTransfer> done;
+    std::map<std::uint64_t, std::vector<std::size_t>> open; // IRP id -> indices into done
+    for (const CapturePacket &packet : file.packets) {
+        if (packet.interface != interface)
+            continue;
+        const RecordBytes &b = packet.data;
+        if (b.size() < 27 || le16(b, 0) < 27 || le16(b, 0) > b.size())
+            throw CaptureError("USBPcap packet " + std::to_string(packet.number) + " shorter than its header");
+        const std::size_t header = le16(b, 0);
+        const std::uint64_t irp = le64(b, 2);
+        const std::uint32_t status = le32(b, 10);
+        const bool completion = (b[16] & 0x01) != 0;
+        const std::uint32_t device = std::uint32_t{le16(b, 17)} << 16 | le16(b, 19);
+        const std::uint8_t endpoint = b[21];
+        const std::uint8_t transfer_type = b[22];
+        const std::uint32_t length = std::min<std::uint32_t>(le32(b, 23), static_cast<std::uint32_t>(b.size() - header));
+        const std::uint8_t stage = transfer_type == 2 && header >= 28 ? b[27] : 0;
+        RecordBytes data(b.begin() + static_cast<std::ptrdiff_t>(header),
+                         b.begin() + static_cast<std::ptrdiff_t>(header + length));
+        if (transfer_type == 0 || transfer_type > 3)
+            continue;
+
+        if (!completion) {
+            if (transfer_type == 2 && stage != 0) {
+                // A data stage on the way down: the bytes of a control OUT.
+                auto it = open.find(irp);
+                if (it != open.end() && !it->second.empty())
+                    done[it->second.back()].data = data;
+                continue;
+            }
+            BusTransfer t;
+            t.device = device;
+            t.endpoint = endpoint;
+            t.type = static_cast<BusTransfer::Type>(transfer_type);
+            if (transfer_type == 2) {
+                if (data.size() >= 8) {
+                    std::array<std::uint8_t, 8> setup{};
+                    std::copy(data.begin(), data.begin() + 8, setup.begin());
+                    t.setup = setup;
+                }
+            } else if (!is_in(endpoint)) {
+                t.data = data;
+            }
+            t.record = packet.number;
+            t.time_us = packet.time_us - origin;
+            open[irp].push_back(done.size());
+            done.push_back(std::move(t));
+            continue;
+        }
+        auto it = open.find(irp);
+        if (it == open.end() || it->second.empty())
+            continue;
+        BusTransfer &t = done[it->second.front()];
+        it->second.erase(it->second.begin());
+        t.completed = true;
+        const bool in = t.type == BusTransfer::Type::Control ? (t.setup && ((*t.setup)[0] & 0x80) != 0) : is_in(endpoint);
+        if (status == usbd_canceled || status == usbd_timeout) {
+            t.result = {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
+            t.record = packet.number;
+        } else if (status == usbd_device_gone) {
+            t.result = {UsbResult::Kind::Gone, 0, ENODEV};
+            t.record = packet.number;
+        } else if (status == usbd_stall) {
+            t.result = {UsbResult::Kind::Failed, 0, EPIPE};
+            t.record = packet.number;
+        } else if (status != 0) {
+            t.result = {UsbResult::Kind::Failed, 0, EIO};
+            t.record = packet.number;
+        } else if (in) {
+            t.data = std::move(data);
+            t.result = {UsbResult::Kind::Done, static_cast<int>(t.data.size()), 0};
+            t.record = packet.number;
+        } else {
+            // The completion of an OUT carries no count: all of it went.
+            t.result = {UsbResult::Kind::Done, static_cast<int>(t.data.size()), 0};
+        }
+    }
+    return done;
+}
+
+// The board's traffic out of a bus capture: its configuration and transfers
+// as libusb calls, and its descriptors if the capture shows them.
+void board_of_bus(const std::vector<BusTransfer> &transfers, Recording &recording)
+{
+    // The board's devices: those with traffic on its endpoints, or with its
+    // ids in a device descriptor. A replug gives it a new address.
+    std::set<std::uint32_t> board;
+    std::map<std::uint32_t, RecordBytes> device_descriptor, configuration;
+    for (const BusTransfer &t : transfers) {
+        if (t.type != BusTransfer::Type::Control && board_endpoint(t.endpoint))
+            board.insert(t.device);
+        if (t.type == BusTransfer::Type::Control && t.setup && t.result.kind == UsbResult::Kind::Done) {
+            const auto &s = *t.setup;
+            if (s[0] == 0x80 && s[1] == 6 && s[3] == 1 && t.data.size() >= 18) {
+                device_descriptor[t.device] = RecordBytes(t.data.begin(), t.data.begin() + 18);
+                if (board_ids(le16(t.data, 8), le16(t.data, 10)))
+                    board.insert(t.device);
+            } else if (s[0] == 0x80 && s[1] == 6 && s[3] == 2 && t.data.size() >= 4 &&
+                       t.data.size() >= le16(t.data, 2)) {
+                configuration[t.device] = RecordBytes(t.data.begin(), t.data.begin() + le16(t.data, 2));
+            }
+        }
+    }
+    for (std::uint32_t device : board) {
+        auto d = device_descriptor.find(device);
+        if (d == device_descriptor.end())
+            continue;
+        recording.vendor = le16(d->second, 8);
+        recording.product = le16(d->second, 10);
+        auto c = configuration.find(device);
+        if (c != configuration.end()) {
+            RecordBytes whole = d->second;
+            whole.insert(whole.end(), c->second.begin(), c->second.end());
+            recording.descriptors = whole;
+        }
+        break;
+    }
+
+    std::optional<std::uint32_t> last_device;
+    unsigned session = 0;
+    for (const BusTransfer &t : transfers) {
+        if (board.count(t.device) == 0 || !t.completed)
+            continue;
+        UsbOp op;
+        op.record = t.record;
+        op.time_us = t.time_us;
+        op.endpoint = t.endpoint;
+        op.result = t.result;
+        op.data = t.data;
+        if (t.type == BusTransfer::Type::Control) {
+            if (!t.setup)
+                continue;
+            const auto &s = *t.setup;
+            if (s[0] == 0x00 && s[1] == 9) {
+                op.kind = UsbOp::Kind::SetConfiguration;
+                op.value = s[2];
+            } else if (s[0] == 0x01 && s[1] == 11) {
+                op.kind = UsbOp::Kind::SetInterface;
+                op.value = s[2];
+            } else {
+                continue; // descriptors and the rest: the kernel's, not the library's
+            }
+            op.data.clear();
+        } else if (t.endpoint == 0x02 && t.type == BusTransfer::Type::Bulk) {
+            op.kind = UsbOp::Kind::BulkOut;
+        } else if (t.endpoint == 0x81 && t.type == BusTransfer::Type::Bulk) {
+            op.kind = UsbOp::Kind::BulkIn;
+        } else if (t.endpoint == 0x83 && t.type == BusTransfer::Type::Interrupt) {
+            op.kind = UsbOp::Kind::InterruptIn;
+        } else {
+            continue;
+        }
+        if (last_device && *last_device != t.device)
+            ++session;
+        last_device = t.device;
+        op.session = session;
+        recording.usb.push_back(std::move(op));
+    }
+}
+
+
+// ------------------------------------------------------------ kivio's own
+//
+// The layout is docs/capture.md's. Interface 0 ("usb") holds the board's
+// transfers as USBPcap writes them; interface 1 ("libusb") one record per
+// libusb call with its exact result, which is what the replay answers from;
+// a transfer's record names its bytes on interface 0 by IRP id.
+//
+// Every record of interfaces 1 to 6 begins:  0 kind  1 detail  2 reserved
+// 4 thread. Then, by interface:
+//   libusb   8 handle (64)  16 result (i32)  20 arg0  24 arg1  28 arg2
+//            32 IRP id (64)  40 bus scan entries, 8 bytes each: vendor,
+//            product, bus (16 each), address, taken
+//   serial   8 result (i32)  12 size  16 baud  20 data bits, parity, stop
+//            bits, flow  24 five time-outs  44 N  46 D  48 port name (N)
+//            then data (D)
+//   exports  8 four arguments (64 each)  40 result (64); detail 0 entry, 1 return
+//   log      8 flags (16)  10 T  12 F  14 X  16 tag, format, text; detail: the sink
+//   capture  kind 1 start: 40 P  42 N  44 platform name; kind 2 end: 16 dropped (64)
+struct KivioInterfaces {
+    std::optional<std::size_t> usb, libusb, serial, exports, log, capture;
+};
+
+std::optional<KivioInterfaces> kivio_interfaces(const CaptureFile &file)
+{
+    KivioInterfaces found;
+    for (std::size_t i = 0; i < file.interfaces.size(); ++i) {
+        const CaptureInterface &interface = file.interfaces[i];
+        if (interface.name == "usb" && interface.link_type == link_usbpcap)
+            found.usb = i;
+        else if (interface.name == "libusb" && interface.link_type == link_kivio_libusb)
+            found.libusb = i;
+        else if (interface.name == "extio-serial" && interface.link_type == 148)
+            found.serial = i;
+        else if (interface.name == "exports" && interface.link_type == 150)
+            found.exports = i;
+        else if (interface.name == "log" && interface.link_type == 151)
+            found.log = i;
+        else if (interface.name == "capture" && interface.link_type == 153)
+            found.capture = i;
+    }
+    if (!found.libusb)
+        return std::nullopt;
+    return found;
+}
+
+// A libusb result as the library saw it. The errno values are those of
+// the platform that made the capture; libusb-win32 times out with -116.
+UsbResult libusb_result(std::int32_t result)
+{
+    if (result >= 0)
+        return {UsbResult::Kind::Done, result, 0};
+    if (result == -19)
+        return {UsbResult::Kind::Gone, 0, ENODEV};
+    if (result == -110 || result == -116 || result == -138)
+        return {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
+    return {UsbResult::Kind::Failed, 0, -result};
+}
+
+std::string text_at(const RecordBytes &b, std::size_t at, std::size_t length)
+{
+    if (at > b.size() || length > b.size() - at)
+        return {};
+    return std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
+}
+
+void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::int64_t origin, Recording &recording)
+{
+    auto short_record = [](const CapturePacket &packet, const char *what) {
+        return CaptureError(std::string(what) + " record " + std::to_string(packet.number) + " is cut short");
+    };
+
+    // The transfers' bytes on interface 0, by IRP id: an OUT's with its
+    // submission, an IN's with its completion.
+    struct Bytes0 {
+        RecordBytes data;
+        std::size_t record = 0;
+    };
+    std::map<std::uint64_t, Bytes0> out_bytes, in_bytes;
+    for (const CapturePacket &packet : file.packets) {
+        if (!ifs.usb || packet.interface != *ifs.usb)
+            continue;
+        const RecordBytes &b = packet.data;
+        if (b.size() < 27 || le16(b, 0) > b.size())
+            throw short_record(packet, "USB");
+        const std::size_t header = le16(b, 0);
+        const std::uint64_t irp = le64(b, 2);
+        const bool completion = (b[16] & 0x01) != 0;
+        const std::uint32_t length = std::min<std::uint32_t>(le32(b, 23), static_cast<std::uint32_t>(b.size() - header));
+        Bytes0 bytes{RecordBytes(b.begin() + static_cast<std::ptrdiff_t>(header),
+                                 b.begin() + static_cast<std::ptrdiff_t>(header + length)),
+                     packet.number};
+        (completion ? in_bytes : out_bytes)[irp] = std::move(bytes);
+    }
+
+    struct Walk {
+        std::size_t op; // the index of the first op after it
+        std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
+    };
+    std::vector<Walk> walks;
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> board;
+    std::map<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::size_t>> calls_open; // thread, kind -> calls
+    unsigned session = 0;
+    bool opened = false;
+
+    for (const CapturePacket &packet : file.packets) {
+        const RecordBytes &b = packet.data;
+        const std::int64_t time = packet.time_us - origin;
+        if (packet.interface == *ifs.libusb) {
+            if (b.size() < 40)
+                throw short_record(packet, "libusb");
+            const std::uint8_t kind = b[0];
+            const auto result = static_cast<std::int32_t>(le32(b, 16));
+            const std::uint32_t arg0 = le32(b, 20), arg1 = le32(b, 24);
+            const std::uint64_t irp = le64(b, 32);
+            UsbOp op;
+            op.record = packet.number;
+            op.time_us = time;
+            op.result = libusb_result(result);
+            switch (kind) {
+            case 3: // usb_find_devices: the scan of the bus that the board is on or not
+                op.kind = UsbOp::Kind::Scan;
+                recording.has_scans = true;
+                break;
+            case 4: { // the walk of the device list
+                Walk walk{recording.usb.size(), {}};
+                for (std::size_t at = 40; at + 8 <= b.size(); at += 8) {
+                    walk.ids.emplace_back(le16(b, at), le16(b, at + 2));
+                    if (b[at + 7] == 1 && !board)
+                        board = std::make_pair(le16(b, at), le16(b, at + 2));
+                }
+                walks.push_back(std::move(walk));
+                continue;
+            }
+            case 5: // usb_open
+                op.kind = UsbOp::Kind::Open;
+                op.result = result == 1 ? UsbResult{} : UsbResult{UsbResult::Kind::Failed, 0, EACCES};
+                if (result == 1) {
+                    if (opened)
+                        ++session;
+                    opened = true;
+                    if (!board)
+                        board = std::make_pair(static_cast<std::uint16_t>(arg0), static_cast<std::uint16_t>(arg1));
+                }
+                break;
+            case 6:
+                op.kind = UsbOp::Kind::SetConfiguration;
+                op.value = arg0;
+                break;
+            case 7:
+                op.kind = UsbOp::Kind::ClaimInterface;
+                op.value = arg0;
+                break;
+            case 8:
+                op.kind = UsbOp::Kind::SetInterface;
+                op.value = arg0;
+                break;
+            case 9:
+                op.kind = UsbOp::Kind::Reset;
+                break;
+            case 11:
+            case 12:
+            case 13: {
+                op.kind = kind == 11 ? UsbOp::Kind::BulkOut : (kind == 12 ? UsbOp::Kind::BulkIn : UsbOp::Kind::InterruptIn);
+                op.endpoint = static_cast<std::uint8_t>(arg0);
+                auto &bytes = kind == 11 ? out_bytes : in_bytes;
+                auto it = bytes.find(irp);
+                if (it != bytes.end()) {
+                    op.data = it->second.data;
+                    op.record = it->second.record;
+                }
+                break;
+            }
+            default:
+                continue; // usb_init, usb_find_busses, usb_close: nothing a board answers
+            }
+            op.session = session;
+            recording.usb.push_back(std::move(op));
+        } else if (ifs.serial && packet.interface == *ifs.serial) {
+            if (b.size() < 48)
+                throw short_record(packet, "serial");
+            const std::size_t name_length = le16(b, 44), data_length = le16(b, 46);
+            SerialOp op;
+            op.record = packet.number;
+            op.time_us = time;
+            op.result = static_cast<std::int32_t>(le32(b, 8));
+            op.baud = le32(b, 16);
+            op.port = text_at(b, 48, name_length);
+            const std::string data = text_at(b, 48 + name_length, data_length);
+            switch (b[0]) {
+            case 4:
+                op.kind = SerialOp::Kind::Open;
+                break;
+            case 6:
+                op.kind = SerialOp::Kind::Write;
+                op.data.assign(data.begin(), data.end());
+                break;
+            case 7:
+                op.kind = SerialOp::Kind::Read;
+                op.data.assign(data.begin(), data.end());
+                break;
+            case 8:
+                op.kind = SerialOp::Kind::Failure;
+                op.text = data;
+                break;
+            default:
+                continue; // the port's name, speed and time-outs are set: the replay's line takes any
+            }
+            recording.serial.push_back(std::move(op));
+        } else if (ifs.exports && packet.interface == *ifs.exports) {
+            if (b.size() < 48)
+                throw short_record(packet, "exports");
+            const std::uint8_t kind = b[0];
+            if (kind < 1 || kind > 6)
+                continue;
+            const auto key = std::make_pair(le32(b, 4), kind);
+            if (b[1] == 0) {
+                HostCall call;
+                call.kind = static_cast<HostCall::Kind>(kind - 1);
+                call.record = packet.number;
+                call.time_us = time;
+                call.argument = static_cast<std::uint32_t>(le64(b, 8));
+                calls_open[key].push_back(recording.calls.size());
+                recording.calls.push_back(call);
+            } else {
+                auto &open = calls_open[key];
+                if (open.empty())
+                    continue;
+                HostCall &call = recording.calls[open.front()];
+                open.erase(open.begin());
+                call.result = static_cast<std::uint32_t>(le64(b, 40));
+                call.return_record = packet.number;
+            }
+        } else if (ifs.log && packet.interface == *ifs.log) {
+            if (b.size() < 16)
+                throw short_record(packet, "log");
+            static const char *const sinks[] = {"verbose", "info", "warning", "error"};
+            const std::size_t tag = le16(b, 10), format = le16(b, 12), text = le16(b, 14);
+            RecordedLine line;
+            line.record = packet.number;
+            line.time_us = time;
+            line.sink = b[1] < 4 ? sinks[b[1]] : "?";
+            line.tag = text_at(b, 16, tag);
+            line.format = text_at(b, 16 + tag, format);
+            line.text = text_at(b, 16 + tag + format, text);
+            if (!capture_line(line.format))
+                recording.log.push_back(std::move(line));
+        } else if (ifs.capture && packet.interface == *ifs.capture) {
+            if (b.size() >= 44 && b[0] == 1)
+                recording.platform = text_at(b, 44, le16(b, 40));
+            else if (b.size() >= 24 && b[0] == 2)
+                recording.dropped = le64(b, 16);
+        }
+    }
+
+    // Whether the board was on the bus at each scan: as the next walk of the
+    // device list saw it.
+    if (board) {
+        recording.vendor = board->first;
+        recording.product = board->second;
+    }
+    bool present = true;
+    for (std::size_t i = recording.usb.size(); i-- > 0;) {
+        UsbOp &op = recording.usb[i];
+        if (op.kind != UsbOp::Kind::Scan)
+            continue;
+        const auto walk = std::find_if(walks.begin(), walks.end(), [&](const Walk &w) { return w.op > i; });
+        if (walk != walks.end() && board)
+            present = std::find(walk->ids.begin(), walk->ids.end(), *board) != walk->ids.end();
+        op.found = present;
+    }
+}
+} // namespace
+
+bool capture_line(const std::string &format) { return format.rfind("Capture to %s", 0) == 0; }
+
+Recording read_recording(const CaptureFile &file)
+{
+    Recording recording;
+    recording.cut_short = file.cut_short;
+    const std::int64_t origin = file.packets.empty() ? 0 : file.packets.front().time_us;
+    if (const auto kivio = kivio_interfaces(file)) {
+        recording.source = Recording::Source::Kivio;
+        kivio_recording(file, *kivio, origin, recording);
+        return recording;
+    }
+    for (std::size_t i = 0; i < file.interfaces.size(); ++i) {
+        const std::uint16_t link = file.interfaces[i].link_type;
+        if (link == link_usbmon) {
+            recording.source = Recording::Source::Usbmon;
+            board_of_bus(usbmon_transfers(file, i, origin), recording);
+            return recording;
+        }
+        if (link == link_usbpcap) {
+            recording.source = Recording::Source::Usbpcap;
+            board_of_bus(usbpcap_transfers(file, i, origin), recording);
+            return recording;
+        }
+    }
+    throw CaptureError("the capture holds no USB traffic the replay reads (link types 220 and 249)");
+}
+
+} // namespace sim

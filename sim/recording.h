@@ -1,0 +1,127 @@
+// A capture read as what the library did and saw: its libusb calls with
+// their results, its serial operations, the host's calls and the log lines.
+// Captures made by the standard tools (usbmon on Linux, USBPcap on Windows)
+// hold the board's USB traffic alone; kivio's own hold all four.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "capture_file.h"
+
+namespace sim {
+
+using RecordBytes = std::vector<std::uint8_t>;
+
+// What a libusb call came to, as the library saw it.
+struct UsbResult {
+    enum class Kind {
+        Done,     // count bytes moved (0 for an empty read), or the call succeeded
+        TimedOut, // the library's own time-out ran out
+        Gone,     // the board was unplugged
+        Failed,   // another failure: error
+    };
+    Kind kind = Kind::Done;
+    int count = 0;
+    int error = 0;
+    bool operator==(const UsbResult &) const = default;
+};
+
+struct UsbOp {
+    enum class Kind {
+        Scan, // a scan of the bus (usb_find_devices); found: the board was on it
+        Open,
+        SetConfiguration, // value: the configuration
+        ClaimInterface,   // value: the interface
+        SetInterface,     // value: the alternate setting
+        Reset,
+        BulkOut,     // data: the bytes written
+        BulkIn,      // data: the bytes read
+        InterruptIn, // data: the bytes read
+    };
+    Kind kind = Kind::BulkOut;
+    std::size_t record = 0;   // packet number in the file, as Wireshark numbers it
+    std::int64_t time_us = 0; // since the first packet of the file
+    std::uint8_t endpoint = 0;
+    unsigned value = 0;
+    RecordBytes data;
+    UsbResult result;
+    bool found = true;
+    // Counts the board's plug-ins: a new device address in a capture of the
+    // bus, a new open in kivio's own.
+    unsigned session = 0;
+};
+
+const char *name_of(UsbOp::Kind kind);
+
+struct SerialOp {
+    enum class Kind { Open, Write, Read, Failure };
+    Kind kind = Kind::Write;
+    std::size_t record = 0;
+    std::int64_t time_us = 0;
+    std::string port;   // Open: the port's name
+    std::uint32_t baud = 0;
+    RecordBytes data;   // Write: the bytes offered; Read: the bytes read
+    int result = 0;     // Write, Read: the count; Failure: the error
+    std::string text;   // Failure: what failed
+};
+
+struct HostCall {
+    enum class Kind { SetLoggers, Init, ReadPad, SetLightsP3io, SetLightsExtio, Fini };
+    Kind kind = Kind::ReadPad;
+    std::size_t record = 0;        // its entry
+    std::size_t return_record = 0; // its return; 0 if the capture ends inside the call
+    std::int64_t time_us = 0;
+    std::uint32_t argument = 0; // the lamp word
+    std::uint32_t result = 0;   // init's bool, read_pad's word
+};
+
+const char *name_of(HostCall::Kind kind);
+
+struct RecordedLine {
+    std::size_t record = 0;
+    std::int64_t time_us = 0;
+    std::string sink; // "verbose", "info", "warning", "error"
+    std::string tag;
+    std::string format;
+    std::string text;
+};
+
+// The capture's own lines ("Capture to %s", ...): the capture's, not the
+// cabinet's, so no replay compares them.
+bool capture_line(const std::string &format);
+
+struct Recording {
+    enum class Source { Kivio, Usbmon, Usbpcap };
+    Source source = Source::Kivio;
+    // The board's device descriptor followed by its whole configuration
+    // descriptor, when the capture shows them.
+    std::optional<RecordBytes> descriptors;
+    std::optional<std::uint16_t> vendor, product; // from the device descriptor
+    std::vector<UsbOp> usb;                       // in the order of the file
+    bool has_scans = false;
+    std::vector<SerialOp> serial;
+    std::vector<HostCall> calls;
+    std::vector<RecordedLine> log;
+    bool cut_short = false;
+    // kivio's own: the platform it was made on ("linux", "windows"), and the
+    // records the writer had to drop (nullopt: the capture has no end record).
+    std::string platform;
+    std::optional<std::uint64_t> dropped;
+};
+
+// Throws CaptureError when the file holds no interface the replay reads.
+Recording read_recording(const CaptureFile &file);
+
+// Link types of the USB forms.
+constexpr std::uint16_t link_usbmon = 220;  // usbmon, the 64-byte memory-mapped header
+constexpr std::uint16_t link_usbpcap = 249; // USBPcap
+// kivio's own interface of libusb calls: its presence makes a capture kivio's.
+constexpr std::uint16_t link_kivio_libusb = 147;
+
+std::string hex_of(const RecordBytes &bytes);
+
+} // namespace sim

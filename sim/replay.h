@@ -1,0 +1,208 @@
+// The simulated cabinet answering from a capture. Each transfer the library
+// makes is matched, in order, against what the capture recorded on the same
+// stream, and answered with what the board answered then; the first record
+// that differs is reported with its number, its time stamp and both byte
+// strings. Portable: the same replay runs beneath umockdev and beneath the
+// stand-in libusb0.dll.
+//
+// Streams, each matched in its own order: the bulk pipe (OUT 0x02 and IN
+// 0x81 together: one exchange at a time), the interrupt endpoint 0x83, the
+// configuration calls, the bus scans; the serial line to the EXTIO board;
+// the host's calls and the log lines.
+//
+// Time: answers come at once, whatever the recording's pace. A read that
+// timed out when it was recorded fails at once with ETIMEDOUT, the result
+// the library saw then, without waiting for the time-out again; an empty
+// read (what the simulated boards give) stays an empty read.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "kivio.h"
+#include "recording.h"
+
+namespace sim {
+
+struct Divergence {
+    std::size_t record = 0;   // the record in the capture; 0 when the library went past its end
+    std::int64_t time_us = 0; // its time stamp, since the capture's first packet
+    std::string what;         // "bulk OUT on 0x02", "kiv_io_read_pad", "log line", ...
+    std::string recorded;
+    std::string replayed;
+    // The board's answers the library acted on just before: the last record
+    // replayed on the same stream, or the replies and frames a host call was
+    // answered from.
+    std::vector<std::size_t> after;
+    std::string describe() const;
+};
+
+// Collected from every thread that reaches the replay.
+class Divergences {
+public:
+    void add(Divergence divergence);
+    std::optional<Divergence> first() const;
+    std::vector<Divergence> all() const; // the first ones, up to a hundred
+    std::size_t count() const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<Divergence> kept_;
+    std::size_t count_ = 0;
+};
+
+// A board whose answers come from a capture's USB records.
+class ReplayBoard : public Board {
+public:
+    // model: the board's model where the capture shows no ids; otherwise the
+    // ids and descriptors are the capture's.
+    ReplayBoard(std::shared_ptr<const Recording> recording, std::shared_ptr<Divergences> divergences,
+                std::optional<Model> model = std::nullopt);
+
+    bool open_refused() const override { return false; }
+    int on_set_configuration(unsigned value) override;
+    int on_claim_interface(unsigned interface) override;
+    int on_set_interface(unsigned interface, unsigned alternate) override;
+    int on_reset() override;
+    long on_out_transfer(std::uint8_t endpoint, const Bytes &wire) override;
+    int on_in_started(std::uint8_t endpoint) override;
+    std::optional<Bytes> take_in(std::uint8_t endpoint, std::size_t capacity) override;
+    std::optional<bool> on_bus_scan() override;
+    Bytes descriptors() const override;
+
+    // Reports the records the library never reached.
+    void finish();
+    // USB records answered so far.
+    std::size_t replayed() const;
+    // The records of the IN transfers answered so far, in order.
+    std::vector<std::size_t> answered_from(std::size_t first = 0) const;
+    std::size_t answers() const;
+
+private:
+    enum Stream { Control, Bulk, Interrupt, Scan, streams };
+    const UsbOp *next_locked(Stream stream) const;
+    const UsbOp *take_locked(Stream stream, UsbOp::Kind kind, const char *what, bool &mismatched);
+    void diverged_locked(Stream stream, const UsbOp &op, const std::string &what, std::string recorded,
+                         std::string replayed);
+    int control(UsbOp::Kind kind, unsigned value, const char *what);
+    bool later_session_locked() const;
+    void leftovers_locked(bool every_session);
+    void past_end_locked(const char *what, const std::string &replayed);
+
+    const std::shared_ptr<const Recording> recording_;
+    const std::shared_ptr<Divergences> divergences_;
+    const bool strict_control_; // the capture holds the library's own calls, not only the bus
+    Bytes descriptors_;
+
+    mutable std::mutex replay_mutex_; // guards what follows; reached from umockdev's thread and the library's
+    std::size_t cursor_[streams] = {};
+    unsigned session_ = 0;
+    bool gone_ = false; // the recording shows the board unplugged
+    std::optional<Bytes> decided_bulk_, decided_interrupt_;
+    std::size_t replayed_ = 0;
+    std::size_t last_[streams] = {}; // the record last replayed on each stream
+    std::vector<std::size_t> answered_;
+};
+
+// The EXTIO board's end of the serial line, answering from the capture's
+// serial records: the bytes the library writes are matched against the
+// recorded writes, and each write is answered with what the recorded reads
+// after it got.
+class ReplayLine {
+public:
+    ReplayLine(std::shared_ptr<const Recording> recording, std::shared_ptr<Divergences> divergences);
+
+    // Bytes the library put on the line; returns the bytes to answer.
+    std::vector<std::uint8_t> take(const std::uint8_t *bytes, std::size_t count);
+    void finish();
+
+private:
+    struct Exchange {
+        const SerialOp *write;
+        RecordBytes bytes;  // what the library wrote
+        RecordBytes answer; // what its reads got
+    };
+    const std::shared_ptr<const Recording> recording_; // the exchanges point into it
+    const std::shared_ptr<Divergences> divergences_;
+    std::vector<Exchange> exchanges_;
+    std::mutex mutex_;
+    std::size_t next_ = 0;
+    RecordBytes received_; // of the exchange under way
+    bool past_end_reported_ = false;
+};
+
+// The library's six exports, however the host reaches them.
+struct Exports {
+    void(KIVIO_CALL *set_loggers)(kiv_io_log_sink, kiv_io_log_sink, kiv_io_log_sink, kiv_io_log_sink) = nullptr;
+    bool(KIVIO_CALL *init)(void *, void *, void *) = nullptr;
+    std::uint32_t(KIVIO_CALL *read_pad)() = nullptr;
+    void(KIVIO_CALL *set_lights_p3io)(std::uint32_t) = nullptr;
+    void(KIVIO_CALL *set_lights_extio)(std::uint32_t) = nullptr;
+    void(KIVIO_CALL *fini)() = nullptr;
+};
+
+// Told what the replayed host does, as it happens.
+class ReplayObserver {
+public:
+    virtual ~ReplayObserver() = default;
+    virtual void logged(const char *sink, const char *tag, const char *text) = 0;
+    virtual void called(const HostCall &call, std::uint32_t result) = 0;
+};
+
+// A capture ready to replay: the board for the cabinet, the EXTIO line, the
+// host's calls.
+class Replay {
+public:
+    explicit Replay(Recording recording, std::optional<Model> model = std::nullopt);
+    static Replay from_file(const std::string &path, std::optional<Model> model = std::nullopt);
+
+    const Recording &recording() const { return *recording_; }
+    // The board that answers from the capture, for Cabinet::plug. Made once;
+    // the replay keeps a pointer to it.
+    std::unique_ptr<ReplayBoard> make_board();
+    ReplayBoard *board() const { return board_; }
+    ReplayLine &line() { return *line_; }
+
+    // How the recorded cabinet reached its EXTIO board: over a serial line
+    // (then the settings name the replay's own), through the P2IO
+    // pass-through, or not at all.
+    enum class ExtioRoad { Serial, PassThrough, None };
+    ExtioRoad extio_road() const;
+    // The settings file for the replay: the EXTIO line at serial_port when
+    // the capture used one, and the HD lamp variant given.
+    std::string settings_text(const std::string &serial_port, const std::string &hd_variant = "0") const;
+
+    // Makes the recorded calls in their order on this thread, comparing each
+    // result and each log line. paced: each call waits for its recorded
+    // moment. Ends early when stop is set.
+    void run_calls(const Exports &exports, ReplayObserver *observer = nullptr, bool paced = false,
+                   const std::atomic<bool> *stop = nullptr);
+    // Reports what the library never reached, on every stream.
+    void finish();
+
+    std::optional<Divergence> first_divergence() const { return divergences_->first(); }
+    std::vector<Divergence> divergences() const { return divergences_->all(); }
+
+    // Called by the replay's log sinks.
+    void logged(const char *sink, const char *tag, const char *format, const char *text);
+
+private:
+    std::shared_ptr<const Recording> recording_;
+    std::shared_ptr<Divergences> divergences_;
+    std::optional<Model> model_;
+    ReplayBoard *board_ = nullptr;
+    std::unique_ptr<ReplayLine> line_;
+    std::mutex log_mutex_;
+    std::size_t next_line_ = 0;
+    ReplayObserver *observer_ = nullptr;
+    bool calls_run_ = false;
+};
+
+} // namespace sim

@@ -1,0 +1,257 @@
+// Captures of the board alone, as usbmon on Linux and USBPcap on Windows
+// make them (made here with text2pcap from hex dumps), replayed beneath the
+// real libusb: a P2IO cabinet's start, polls and lamps, and an unplug with
+// the board back under a new address.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "bus_dump.h"
+#include "cabinet.h"
+#include "kivio.h"
+#include "log_capture.h"
+#include "replay.h"
+#include "settings_dir.h"
+
+namespace {
+using bus_dump::Bytes;
+using bus_dump::Transfer;
+
+// A P2IO command as the library sends it (none of these needs escaping), and
+// the board's plain answer.
+Bytes command(std::uint8_t sequence, std::uint8_t code, const Bytes &payload = {})
+{
+    Bytes packet = {0xAA, static_cast<std::uint8_t>(2 + payload.size()), sequence, code};
+    packet.insert(packet.end(), payload.begin(), payload.end());
+    return packet;
+}
+Bytes answer(std::uint8_t sequence, std::uint8_t code) { return {0xAA, 0x03, sequence, code, 0x00}; }
+
+void exchange(std::vector<Transfer> &t, std::uint8_t sequence, std::uint8_t code, const Bytes &payload = {},
+              std::uint8_t address = 2)
+{
+    t.push_back(bus_dump::out(command(sequence, code, payload), address));
+    t.push_back(bus_dump::in(answer(sequence, code), address));
+}
+
+// What a detection of a P2IO board with the pass-through puts on the bus:
+// the configuration (twice: the pass-through sets it again) and the
+// pass-through's set-up, numbered from `sequence` (P2IO numbers wrap after 14).
+std::uint8_t detection(std::vector<Transfer> &t, std::uint8_t sequence, std::uint8_t address)
+{
+    auto next = [&] { return sequence = static_cast<std::uint8_t>(sequence == 14 ? 0 : sequence + 1); };
+    t.push_back(bus_dump::set_configuration(1, address));
+    t.push_back(bus_dump::set_configuration(1, address));
+    for (const auto &[code, payload] : std::vector<std::pair<std::uint8_t, Bytes>>{
+             {0x23, {}}, {0x2F, {}}, {0x28, {}}, {0x2A, {0x05}}, {0x23, {}}, {0x38, {0x00, 0x00, 0x03}}, {0x3B, {0x00, 0x40}}})
+        exchange(t, next(), code, payload, address);
+    return sequence;
+}
+
+// Frame bytes 1 to 3 active-low; the rest of the 12 bytes never decoded.
+Bytes input_frame(std::uint8_t byte1, std::uint8_t byte2, std::uint8_t byte3)
+{
+    return {0x80, byte1, byte2, byte3, 1, 2, 3, 4, 5, 6, 7, 8};
+}
+
+struct Call {
+    enum class Kind { Init, ReadPad, P3io, Extio, Fini } kind;
+    std::uint32_t value = 0; // the word set, or the result expected
+};
+
+struct Scenario {
+    const char *name;
+    std::vector<Transfer> transfers;
+    std::vector<Call> calls;
+};
+
+// A start, a poll (and the lamp refresh it brings), a lamp word and an
+// EXTIO word through the pass-through, the close.
+Scenario lamps_and_pads()
+{
+    std::vector<Transfer> t;
+    std::uint8_t sequence = detection(t, 0, 2);
+    t.push_back(bus_dump::frame(input_frame(0xFE, 0xFF, 0xFF)));
+    exchange(t, ++sequence, 0x24, {0x00, 0xF3}); // the refresh of lamp word 0
+    exchange(t, ++sequence, 0x24, {0x00, 0xF2});
+    exchange(t, ++sequence, 0x3A, {0x00, 0x04, 0x80, 0x08, 0x40, 0x48});
+    exchange(t, ++sequence, 0x3B, {0x00, 0x40});
+    t.push_back(bus_dump::control({0x01, 0x0B, 0, 0, 0, 0, 0, 0})); // the alternate setting, at the close
+    return {"LampsAndPads",
+            t,
+            {{Call::Kind::Init, 1},
+             {Call::Kind::ReadPad, 0x10000},
+             {Call::Kind::P3io, 0x01},
+             {Call::Kind::Extio, 0x84000},
+             {Call::Kind::Fini}}};
+}
+
+// The board is pulled while a poll waits for a frame, and found again under
+// a new address by the detection of the call that gave up.
+Scenario unplug_and_back()
+{
+    std::vector<Transfer> t;
+    std::uint8_t sequence = detection(t, 0, 2);
+    t.push_back(bus_dump::frame(input_frame(0xFE, 0xFF, 0xFF)));
+    exchange(t, ++sequence, 0x24, {0x00, 0xF3});
+    t.push_back(bus_dump::frame_at_unplug());
+    detection(t, sequence, 3);
+    t.push_back(bus_dump::frame(input_frame(0xFF, 0xFB, 0xFF), 3));
+    return {"UnplugAndBack",
+            t,
+            {{Call::Kind::Init, 1},
+             {Call::Kind::ReadPad, 0x10000},
+             {Call::Kind::ReadPad, 0},
+             {Call::Kind::ReadPad, 0x400},
+             {Call::Kind::Fini}}};
+}
+
+// The device and configuration descriptors, as the kernel reads them when
+// the board is plugged in; a capture that holds them names the board.
+void with_descriptors(std::vector<Transfer> &t)
+{
+    const Bytes device = {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0x00, 0x00, 0x05, 0x73, 0x00, 0x01, 0, 0, 0, 1};
+    const Bytes configuration = {9, 2, 39, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 3, 0xFF, 0, 0, 0,
+                                 7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0, 7, 5, 0x83, 3, 16, 0, 1};
+    t.insert(t.begin(), {bus_dump::control({0x80, 6, 0, 1, 0, 0, 18, 0}, device),
+                         bus_dump::control({0x80, 6, 0, 2, 0, 0, 39, 0}, configuration)});
+}
+
+enum class Form { UsbmonPcap, UsbpcapPcapng };
+
+struct Case {
+    Scenario scenario;
+    Form form;
+};
+
+void PrintTo(const Case &c, std::ostream *out) { *out << c.scenario.name; }
+
+class BusCapture : public ::testing::TestWithParam<Case> {
+protected:
+    void SetUp() override
+    {
+        if (std::system("text2pcap -v > /dev/null 2>&1") != 0)
+            GTEST_SKIP() << "text2pcap is not installed (scripts/setup installs it)";
+        capture_log();
+    }
+
+    // Makes the capture file and reads it as the replay does.
+    sim::Recording recorded(std::vector<Transfer> transfers, Form form)
+    {
+        const auto path = std::filesystem::current_path() / "board.cap";
+        int status = 0;
+        if (form == Form::UsbmonPcap) {
+            with_descriptors(transfers);
+            status = bus_dump::text2pcap(bus_dump::usbmon_packets(transfers), 220, false, path);
+        } else {
+            status = bus_dump::text2pcap(bus_dump::usbpcap_packets(transfers), 249, true, path);
+        }
+        EXPECT_EQ(status, 0);
+        const sim::CaptureFile file = sim::read_capture(path.string());
+        EXPECT_EQ(file.form, form == Form::UsbmonPcap ? sim::CaptureFile::Form::Pcap : sim::CaptureFile::Form::Pcapng);
+        EXPECT_EQ(file.packets.size(), 2 * transfers.size());
+        return sim::read_recording(file);
+    }
+
+    // Makes the scenario's calls; the results are the replay's concern too,
+    // but a wrong one is shown here first.
+    static void call(const std::vector<Call> &calls)
+    {
+        for (const Call &c : calls) {
+            switch (c.kind) {
+            case Call::Kind::Init:
+                EXPECT_EQ(kiv_io_init(nullptr, nullptr, nullptr), c.value != 0);
+                break;
+            case Call::Kind::ReadPad:
+                EXPECT_EQ(kiv_io_read_pad(), c.value);
+                break;
+            case Call::Kind::P3io:
+                kiv_io_set_lights_p3io(c.value);
+                break;
+            case Call::Kind::Extio:
+                kiv_io_set_lights_extio(c.value);
+                break;
+            case Call::Kind::Fini:
+                kiv_io_fini();
+                break;
+            }
+        }
+    }
+
+    SettingsDirectory directory;
+};
+
+TEST_P(BusCapture, Replays)
+{
+    const Case &c = GetParam();
+    sim::Recording recording = recorded(c.scenario.transfers, c.form);
+    EXPECT_EQ(recording.source,
+              c.form == Form::UsbmonPcap ? sim::Recording::Source::Usbmon : sim::Recording::Source::Usbpcap);
+    // The usbmon captures hold the descriptors; the USBPcap ones do not, and
+    // the test names the board.
+    EXPECT_EQ(recording.descriptors.has_value(), c.form == Form::UsbmonPcap);
+    sim::Replay replay(std::move(recording), c.form == Form::UsbmonPcap ? std::nullopt : std::optional(sim::Model::P2IO));
+    directory.write(replay.settings_text(""));
+    EXPECT_EQ(replay.extio_road(), sim::Replay::ExtioRoad::PassThrough);
+    {
+        sim::Cabinet cabinet;
+        cabinet.plug(replay.make_board());
+        call(c.scenario.calls);
+        replay.finish();
+    }
+    for (const sim::Divergence &d : replay.divergences())
+        ADD_FAILURE() << d.describe();
+}
+
+// The capture says the library wrote another lamp command than it does:
+// the replay fails at that record, with both byte strings.
+TEST_P(BusCapture, FailsAtAnEditedWrite)
+{
+    Case c = GetParam();
+    std::size_t edited = 0;
+    Bytes written;
+    for (std::size_t i = 0; i < c.scenario.transfers.size(); ++i) {
+        Transfer &t = c.scenario.transfers[i];
+        if (t.endpoint == 0x02 && t.data.size() == 6 && t.data[3] == 0x24) {
+            written = t.data;
+            t.data[5] ^= 0x01;
+            edited = i;
+            break;
+        }
+    }
+    ASSERT_FALSE(written.empty());
+    const Bytes recorded_bytes = c.scenario.transfers[edited].data;
+    sim::Recording recording = recorded(c.scenario.transfers, c.form);
+    // Two packets a transfer, the submission first: it holds an OUT's bytes.
+    // The usbmon form begins with the two descriptor transfers.
+    const std::size_t record = 2 * (edited + (c.form == Form::UsbmonPcap ? 2 : 0)) + 1;
+    sim::Replay replay(std::move(recording), sim::Model::P2IO);
+    directory.write(replay.settings_text(""));
+    {
+        sim::Cabinet cabinet;
+        cabinet.plug(replay.make_board());
+        call(c.scenario.calls);
+        replay.finish();
+    }
+    const auto first = replay.first_divergence();
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->record, record) << first->describe();
+    EXPECT_EQ(first->what, "bulk OUT on 0x02");
+    EXPECT_EQ(first->recorded, sim::hex_of(recorded_bytes));
+    EXPECT_EQ(first->replayed, sim::hex_of(written));
+    EXPECT_EQ(replay.divergences().size(), 1u) << replay.divergences().back().describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(Forms, BusCapture,
+                         ::testing::Values(Case{lamps_and_pads(), Form::UsbmonPcap},
+                                           Case{lamps_and_pads(), Form::UsbpcapPcapng},
+                                           Case{unplug_and_back(), Form::UsbmonPcap},
+                                           Case{unplug_and_back(), Form::UsbpcapPcapng}),
+                         [](const auto &info) {
+                             return std::string(info.param.scenario.name) +
+                                    (info.param.form == Form::UsbmonPcap ? "Usbmon" : "Usbpcap");
+                         });
+
+} // namespace

@@ -1,4 +1,6 @@
-# kivio.dll for i686 Windows (32-bit hosts). Built only: running it would
-# need 32-bit Wine, so there is no emulator and no test programs.
+# kivio.dll for i686 Windows (32-bit hosts); its test programs run under
+# 32-bit Wine.
 set(KIVIO_MINGW_TRIPLE i686-w64-mingw32)
 include(${CMAKE_CURRENT_LIST_DIR}/mingw-common.cmake)
+find_program(KIVIO_WINE wine REQUIRED)
+set(CMAKE_CROSSCOMPILING_EMULATOR ${KIVIO_WINE})

@@ -5,6 +5,8 @@
 #include <cstddef>
 #include <type_traits>
 
+#include "base/capture.h"
+
 // sink(module tag, printf-style format, arguments...); the host formats and
 // the library ignores what it returns. The same type as kiv_io_log_sink.
 using LogSink = void (*)(const char *module, const char *format, ...);
@@ -128,6 +130,9 @@ void log_to(const std::atomic<LogSink> &sink, const char *tag,
             std::type_identity_t<log_format::Checked<Args...>> format, Args... args)
 {
     // A host that never set its sinks, or set a null one, drops the message.
-    if (const LogSink call = sink.load(std::memory_order_relaxed))
+    const LogSink call = sink.load(std::memory_order_relaxed);
+    if (capture::on()) [[unlikely]]
+        capture::detail::log_line(&sink, call != nullptr, tag, format.text, args...);
+    if (call != nullptr)
         call(tag, format.text, args...);
 }

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "base/captured_usb.h"
 #include "board/usb_link.h"
 
 namespace {
@@ -52,10 +53,10 @@ std::uint32_t poll_inputs(bool hd_cabinet)
     for (;;) {
         std::memset(read_buffer, 0, sizeof read_buffer);
         usb_dev_handle *handle = usb_handle.load();
-        const int n = handle == nullptr
-                          ? 0
-                          : usb_interrupt_read(handle, interrupt_endpoint, reinterpret_cast<char *>(read_buffer),
-                                               sizeof read_buffer, read_timeout_ms);
+        const int n = handle == nullptr ? 0
+                                        : captured::usb_interrupt_read(handle, interrupt_endpoint,
+                                                                       reinterpret_cast<char *>(read_buffer),
+                                                                       sizeof read_buffer, read_timeout_ms);
         if (n <= 0) {
             if (++misses == empty_reads_to_give_up) {
                 close_board();

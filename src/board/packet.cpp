@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "board/usb_link.h"
+#include "base/captured_usb.h"
 #include "base/log.h"
 
 std::atomic<std::uint8_t> sequence_counter{0};
@@ -53,8 +54,8 @@ void stamp(std::uint8_t *packet, bool keep_sequence)
 // The caller holds exchange_lock: the write is the first half of an exchange.
 void write_wire(usb_dev_handle *handle, std::uint8_t *wire, std::size_t count) REQUIRES(exchange_lock)
 {
-    const int written = usb_bulk_write(handle, bulk_out_endpoint, reinterpret_cast<char *>(wire),
-                                       static_cast<int>(count), transfer_timeout_ms);
+    const int written = captured::usb_bulk_write(handle, bulk_out_endpoint, reinterpret_cast<char *>(wire),
+                                                 static_cast<int>(count), transfer_timeout_ms);
     if (written != static_cast<int>(count))
         log_to(log_info, tag, "Python23IO message to send was truncated. Sent %d/%d bytes", written,
                static_cast<int>(count));
@@ -237,9 +238,10 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
         // The hold keeps close_board out: the handle cannot go away under
         // these reads. No board reads as empty.
         usb_dev_handle *handle = usb_handle.load();
-        const int n = handle == nullptr ? 0
-                                        : usb_bulk_read(handle, bulk_in_endpoint, reinterpret_cast<char *>(read_buffer),
-                                                        sizeof read_buffer, transfer_timeout_ms);
+        const int n = handle == nullptr
+                          ? 0
+                          : captured::usb_bulk_read(handle, bulk_in_endpoint, reinterpret_cast<char *>(read_buffer),
+                                                    sizeof read_buffer, transfer_timeout_ms);
         // A libusb (or a board it lets over-report) claiming more than the
         // buffer holds gets no more than the buffer.
         const ResponseReassembly::Next next =
@@ -252,7 +254,7 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
         if (next == ResponseReassembly::Next::done)
             break;
         if (next == ResponseReassembly::Next::pause_and_read)
-            Sleep(unsynchronised_pause_ms);
+            capture::pause(capture::PauseSite::exchange, unsynchronised_pause_ms);
     }
     hold.leave();
     if (complete != nullptr)

@@ -3,6 +3,7 @@
 #include "board/startup.h"
 #include "board/usb_link.h"
 #include "base/board_model.h"
+#include "base/captured_usb.h"
 #include "base/locks.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -14,9 +15,9 @@
 bool detect_board()
 {
     extio_override.store(true);
-    usb_init();
-    usb_find_busses();
-    usb_find_devices();
+    captured::usb_init();
+    captured::usb_find_busses();
+    captured::usb_find_devices();
 
     tunnel_lead_byte.store(0x00);
     tunnel_setup_byte.store(0x03);

@@ -1,6 +1,7 @@
 #include "board/input_poll.h"
 #include "board/usb_link.h"
 #include "base/board_model.h"
+#include "base/capture.h"
 #include "host/detect.h"
 #include "base/locks.h"
 #include "base/log.h"
@@ -14,6 +15,12 @@ namespace {
 // Counts answered polls; the lamp word is re-sent whenever it passes 0.
 std::atomic<std::int32_t> lamp_refresh_counter{0};
 constexpr std::int32_t lamp_refresh_period = 16;
+
+template <typename Pointer>
+std::uint64_t address(Pointer pointer)
+{
+    return reinterpret_cast<std::uintptr_t>(pointer);
+}
 } // namespace
 
 extern "C" {
@@ -21,6 +28,8 @@ extern "C" {
 KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink verbose, kiv_io_log_sink info, kiv_io_log_sink warning,
                                   kiv_io_log_sink error) noexcept
 {
+    capture::ExportCall call(capture::Export::set_loggers, address(verbose), address(info), address(warning),
+                             address(error));
     log_verbose.store(verbose);
     log_info.store(info);
     log_warning.store(warning);
@@ -29,6 +38,8 @@ KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink verbose, kiv_io_log_sink info,
 
 KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
 {
+    capture::start_from_environment();
+    capture::ExportCall call(capture::Export::init, address(a), address(b), address(c));
     input_init(a, b, c);
     mapper_config_load("kiv");
     lamps_detected.store(false);
@@ -40,44 +51,57 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
     if (const unsigned long error = bind_usb_library(); error != 0) {
         log_to(log_error, log_tag, "Libusb: %s could not be loaded (error %lu); no board can be reached",
                usb_library_file, error);
-        return false;
+        return call.returns(false);
     }
-    return detect_board();
+    return call.returns(detect_board());
 }
 
 KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 {
-    Sleep(1);
+    capture::ExportCall call(capture::Export::read_pad);
+    capture::pause(capture::PauseSite::poll, 1);
     std::uint32_t word;
     {
         SectionGuard pad(pad_lock);
         word = poll_inputs(hd_cabinet.load());
         if (usb_handle.load() == nullptr) {
             detect_board();
-            return 0;
+            return call.returns(0u);
         }
     }
     // A refresh that finds a lamp command or an exchange under way is put off
     // to the next answered poll: the counter stays at 0 until it goes out.
     const std::int32_t count = lamp_refresh_counter.load();
     if (count == 0 && !refresh_lamps())
-        return word;
+        return call.returns(word);
     lamp_refresh_counter.store((count + 1) % lamp_refresh_period);
-    return word;
+    return call.returns(word);
 }
 
-KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept { lamp_writer.load()(lights); }
+KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept
+{
+    capture::ExportCall call(capture::Export::set_lights_p3io, lights);
+    lamp_writer.load()(lights);
+}
 
-KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept { set_lights_extio(lights); }
+KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept
+{
+    capture::ExportCall call(capture::Export::set_lights_extio, lights);
+    set_lights_extio(lights);
+}
 
 KIVIO_API void kiv_io_fini(void) noexcept
 {
     {
-        // A poll may be inside a transfer on the handle: wait for it.
-        SectionGuard pad(pad_lock);
-        close_board();
+        capture::ExportCall call(capture::Export::fini);
+        {
+            // A poll may be inside a transfer on the handle: wait for it.
+            SectionGuard pad(pad_lock);
+            close_board();
+        }
+        delete_locks();
+        input_fini();
     }
-    delete_locks();
-    input_fini();
+    capture::stop();
 }
 }

@@ -4,10 +4,13 @@
 #include <cstring>
 #include <exception>
 #include <initializer_list>
+#include <type_traits>
 
 #include "board/packet.h"
 #include "board/usb_link.h"
 #include "base/board_model.h"
+#include "base/capture.h"
+#include "base/captured_usb.h"
 #include "base/locks.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -28,6 +31,18 @@ constexpr DWORD tunnel_pause_ms = 36;
 
 constexpr std::size_t frame_size = 4;
 constexpr std::size_t largest_payload = 2 + frame_size;
+
+// The line the transport runs its port at, as a capture records it: the rate
+// and time limits it sets; the serial class opens every port at 8 data bits,
+// no parity, one stop bit, with DTR and RTS on.
+constexpr capture::SerialLine extio_line{extio_baud_rate,
+                                         8,
+                                         0,
+                                         1,
+                                         3,
+                                         {extio_port_timeouts.intervalMs, extio_port_timeouts.readBaseMs,
+                                          extio_port_timeouts.readPerByteMs, extio_port_timeouts.writeBaseMs,
+                                          extio_port_timeouts.writePerByteMs}};
 
 // The port the serial transport was last set up on, named in its warnings.
 // Under extio_lock, as is the flag: set by a failed frame, cleared by one
@@ -55,12 +70,41 @@ const char *failure_text() noexcept
     }
 }
 
+// One operation on the EXTIO port, recorded while a capture runs: on return
+// with its result and the bytes it carried (data, size: a write's or a read's
+// buffer), or as a failure when it throws, and the throw goes on.
+template <typename Operation>
+auto on_port(capture::SerialOp op, Operation operation, const std::uint8_t *data = nullptr, std::size_t size = 0)
+{
+    using Result = decltype(operation());
+    if (!capture::on()) [[likely]]
+        return operation();
+    try {
+        if constexpr (std::is_void_v<Result>) {
+            operation();
+            const std::int32_t open = op == capture::SerialOp::open && extio_serial.isPortOpen() ? 1 : 0;
+            capture::detail::serial(op, op, open, 0, extio_line, serial_port_name, nullptr, 0);
+        } else {
+            const Result result = operation();
+            const std::size_t carried = op == capture::SerialOp::read ? std::min<std::size_t>(result, size) : size;
+            capture::detail::serial(op, op, static_cast<std::int32_t>(result), static_cast<std::uint32_t>(size),
+                                    extio_line, serial_port_name, data, carried);
+            return result;
+        }
+    } catch (...) {
+        const char *text = failure_text();
+        capture::detail::serial(capture::SerialOp::failure, op, 0, static_cast<std::uint32_t>(size), extio_line,
+                                serial_port_name, text, std::strlen(text));
+        throw;
+    }
+}
+
 // A port that failed is closed, so that one that comes back (an adapter
 // plugged in again) is opened afresh by the next frame or detection.
 void close_after_failure() noexcept REQUIRES(extio_lock)
 {
     try {
-        extio_serial.closePort();
+        on_port(capture::SerialOp::close, [] { extio_serial.closePort(); });
     } catch (...) {
         // The handle would not close; the next transfer on it fails alike.
     }
@@ -70,12 +114,12 @@ void setup_serial_transport() REQUIRES(extio_lock)
 {
     std::memcpy(serial_port_name, settings.extio_port, setting_size);
     try {
-        extio_serial.changePort(serial_port_name);
-        extio_serial.changeBaudRate(extio_baud_rate);
-        extio_serial.changeTimeouts(extio_port_timeouts);
+        on_port(capture::SerialOp::change_port, [] { extio_serial.changePort(serial_port_name); });
+        on_port(capture::SerialOp::set_baud, [] { extio_serial.changeBaudRate(extio_baud_rate); });
+        on_port(capture::SerialOp::set_timeouts, [] { extio_serial.changeTimeouts(extio_port_timeouts); });
         // changePort has opened it again if an earlier detection had.
         if (!extio_serial.isPortOpen())
-            extio_serial.openPort();
+            on_port(capture::SerialOp::open, [] { extio_serial.openPort(); });
         extio_sender.store(send_extio_serial);
     } catch (...) {
         log_to(log_warning, log_tag, "EXTIO port %s not set up: %s", serial_port_name, failure_text());
@@ -109,10 +153,10 @@ void setup_extio_transport()
     const BoardProfile *profile = profile_of(board_type.load());
     if (profile == nullptr || !profile->has_extio_pass_through)
         return;
-    usb_set_configuration(usb_handle.load(), 1);
+    captured::usb_set_configuration(usb_handle.load(), 1);
     setup_extio_tunnel();
     extio_sender.store(send_extio_tunnel);
-    Sleep(tunnel_pause_ms);
+    capture::pause(capture::PauseSite::pass_through, tunnel_pause_ms);
     send_pass_through(0x3B, {tunnel_lead_byte.load(), 0x40});
 }
 
@@ -120,7 +164,7 @@ void send_extio_tunnel(const std::uint8_t *frame)
 {
     const std::uint8_t lead = tunnel_lead_byte.load();
     send_pass_through(0x3A, {lead, static_cast<std::uint8_t>(frame_size), frame[0], frame[1], frame[2], frame[3]});
-    Sleep(tunnel_pause_ms);
+    capture::pause(capture::PauseSite::pass_through, tunnel_pause_ms);
     send_pass_through(0x3B, {lead, 0x40});
 }
 
@@ -129,14 +173,17 @@ void send_extio_serial(const std::uint8_t *frame)
     try {
         // Opened once per frame while closed; a port that stays shut drops it.
         if (!extio_serial.isPortOpen()) {
-            extio_serial.openPort();
+            on_port(capture::SerialOp::open, [] { extio_serial.openPort(); });
             if (!extio_serial.isPortOpen())
                 return;
         }
         // A short write is a time-out, not a failure: no reply is due then.
-        if (extio_serial.write(frame, frame_size) == frame_size) {
+        if (on_port(
+                capture::SerialOp::write, [frame] { return extio_serial.write(frame, frame_size); }, frame,
+                frame_size) == frame_size) {
             std::uint8_t reply[1] = {0};
-            extio_serial.read(reply, 1);
+            on_port(
+                capture::SerialOp::read, [&reply] { return extio_serial.read(reply, 1); }, reply, 1);
             serial_failing = false;
         }
     } catch (...) {

@@ -131,7 +131,7 @@ struct Capture {
 };
 constinit Capture current;
 // Kept apart from the hot path: taken by start and stop only.
-constinit std::mutex control;
+std::mutex control;
 
 std::int64_t steady_us()
 {

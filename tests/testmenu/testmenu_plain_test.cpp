@@ -5,10 +5,13 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <regex>
 #include <set>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "expected_log.h"
 #include "print_case.h"
@@ -194,5 +197,27 @@ TEST(TestMenuPlainOptions, ALabelFileNamesThePadsAndABadOneIsRefused)
     const MenuRun refused = run_menu("--simulate p2io --frames 10 --labels /nonexistent/labels 2>&1");
     EXPECT_EQ(WEXITSTATUS(refused.status), 2);
     EXPECT_THAT(refused.text(), HasSubstr("cannot read /nonexistent/labels"));
+}
+
+// --capture hands the library the variable: the run's capture is there
+// afterwards, named as given (relative to where the menu started), and
+// tshark reads its transfers.
+TEST(TestMenuPlainOptions, CaptureNamesTheFileTheLibraryRecordsInto)
+{
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("kivio-menu-" + std::to_string(getpid()));
+    std::filesystem::create_directory(folder);
+    const std::filesystem::path file = folder / "menu.pcapng";
+    const MenuRun run = run_menu("--simulate p2io --frames 100 --capture " + file.string());
+    ASSERT_EQ(run.status, 0) << run.text();
+    EXPECT_THAT(run.lines, Contains("log info zorvane: Capture to " + file.string())) << run.text();
+    FILE *pipe = popen(("tshark -r " + file.string() + " -Y 'usb.endpoint_address == 0x83' 2>/dev/null").c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    int lines = 0;
+    for (int c; (c = std::fgetc(pipe)) != EOF;)
+        lines += c == '\n' ? 1 : 0;
+    EXPECT_EQ(pclose(pipe), 0);
+    EXPECT_GE(lines, 2 * 100) << "a submission and a completion for each poll's read at least";
+    std::filesystem::remove_all(folder);
 }
 } // namespace

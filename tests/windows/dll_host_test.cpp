@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "cabinet.h"
+#include "capture_records.h"
 #include "expected_log.h"
 #include "print_case.h"
 
@@ -132,6 +133,53 @@ TEST_F(DllHost, FiniClosesTheBoard)
     EXPECT_EQ(events[0].value, 0u);
     EXPECT_EQ(events[1].kind, Kind::Reset);
     EXPECT_EQ(dll.read_pad(), 0u) << "the board is closed after fini";
+}
+
+// kivio.dll records a capture as the Linux library does: the transfers the
+// board saw, each export call, the end. The file stays in the working
+// folder, where capture_tshark.sh hands it to tshark.
+TEST_F(DllHost, CaptureHoldsWhatTheBoardSaw)
+{
+    std::remove("dll-session.pcapng");
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    {
+        capture_file::Variable variable("dll-session.pcapng");
+        ASSERT_TRUE(init());
+    }
+    board.set_inputs(0xFE, 0xEF, 0xFF);
+    for (int i = 0; i < 10; ++i)
+        EXPECT_EQ(dll.read_pad(), 0x011000u);
+    dll.set_lights_p3io(0x1);
+    dll.set_lights_extio(0x4000);
+    dll.fini();
+    initialised = false;
+
+    using namespace capture_file;
+    const pcapng::File file = pcapng::read("dll-session.pcapng");
+    ASSERT_TRUE(file.section_header);
+    EXPECT_TRUE(file.ends_whole);
+    std::vector<std::string> out, in;
+    for (const pcapng::Packet &packet : file.on(usb_records)) {
+        const UsbPcap r = as_usbpcap(packet.data);
+        if (!r.completion && r.endpoint == 0x02)
+            out.push_back(hex(r.data));
+        if (r.completion && r.status == 0 && r.endpoint == 0x83)
+            in.push_back(hex(r.data));
+    }
+    std::vector<std::string> written, read;
+    for (const sim::Event &event : board.events(Kind::BulkOut))
+        written.push_back(hex(event.bytes));
+    for (const sim::Event &event : board.events(Kind::InterruptIn))
+        read.push_back(hex(event.bytes));
+    EXPECT_FALSE(out.empty());
+    EXPECT_EQ(out, written);
+    EXPECT_EQ(in, read);
+    // init, ten polls, two lamp words, fini: each on entry and on return.
+    EXPECT_EQ(file.on(export_records).size(), 2u * 14);
+    const std::vector<pcapng::Packet> own = file.on(capture_records);
+    ASSERT_EQ(own.size(), 2u);
+    EXPECT_EQ(as_end(own[1].data).dropped, 0u);
+    EXPECT_EQ(file.statistics.size(), 7u);
 }
 
 } // namespace

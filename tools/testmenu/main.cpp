@@ -34,7 +34,7 @@ void on_signal(int) { stop.store(true); }
 
 constexpr const char *usage_text = "usage: kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--cycle-lamps]\n"
                                    "                      [--library PATH] [--labels FILE] [--plain] [--frames N]\n"
-                                   "                      [--unplug-after N]\n";
+                                   "                      [--unplug-after N] [--capture FILE]\n";
 
 // The library this program was built or installed with: an installed test
 // menu finds it in the library folder beside its own, the one in the build
@@ -62,6 +62,7 @@ struct Options {
     std::string labels;
     long frames = -1;
     long unplug_after = -1;
+    std::string capture; // absolute: the simulation changes the folder
 };
 
 [[noreturn]] void usage(const std::string &problem)
@@ -108,6 +109,8 @@ Options parse(int argc, char **argv)
             options.frames = whole_number(arg, value());
         } else if (arg == "--unplug-after") {
             options.unplug_after = whole_number(arg, value());
+        } else if (arg == "--capture") {
+            options.capture = std::filesystem::absolute(value()).string();
         } else if (arg == "--help" || arg == "-h") {
             std::printf("%s", usage_text);
             std::exit(0);
@@ -215,6 +218,14 @@ int main(int argc, char **argv)
 
     testmenu::Facts facts;
     testmenu::install_log_sinks(library, facts);
+    // The library looks for the variable at kiv_io_init.
+    if (!options.capture.empty()) {
+#ifdef _WIN32
+        _putenv_s("KIVIO_CAPTURE", options.capture.c_str());
+#else
+        setenv("KIVIO_CAPTURE", options.capture.c_str(), 1);
+#endif
+    }
     const bool found = library.init(nullptr, nullptr, nullptr);
     if (!screen)
         std::printf("kiv_io_init: %s\n", found ? "board found" : "no board");

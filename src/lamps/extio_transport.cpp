@@ -75,6 +75,7 @@ const char *failure_text() noexcept
 // buffer), or as a failure when it throws, and the throw goes on.
 template <typename Operation>
 auto on_port(capture::SerialOp op, Operation operation, const std::uint8_t *data = nullptr, std::size_t size = 0)
+    REQUIRES(extio_lock)
 {
     using Result = decltype(operation());
     if (!capture::on()) [[likely]]
@@ -104,7 +105,7 @@ auto on_port(capture::SerialOp op, Operation operation, const std::uint8_t *data
 void close_after_failure() noexcept REQUIRES(extio_lock)
 {
     try {
-        on_port(capture::SerialOp::close, [] { extio_serial.closePort(); });
+        on_port(capture::SerialOp::close, []() REQUIRES(extio_lock) { extio_serial.closePort(); });
     } catch (...) {
         // The handle would not close; the next transfer on it fails alike.
     }
@@ -114,12 +115,15 @@ void setup_serial_transport() REQUIRES(extio_lock)
 {
     std::memcpy(serial_port_name, settings.extio_port, setting_size);
     try {
-        on_port(capture::SerialOp::change_port, [] { extio_serial.changePort(serial_port_name); });
-        on_port(capture::SerialOp::set_baud, [] { extio_serial.changeBaudRate(extio_baud_rate); });
-        on_port(capture::SerialOp::set_timeouts, [] { extio_serial.changeTimeouts(extio_port_timeouts); });
+        on_port(capture::SerialOp::change_port,
+                []() REQUIRES(extio_lock) { extio_serial.changePort(serial_port_name); });
+        on_port(capture::SerialOp::set_baud,
+                []() REQUIRES(extio_lock) { extio_serial.changeBaudRate(extio_baud_rate); });
+        on_port(capture::SerialOp::set_timeouts,
+                []() REQUIRES(extio_lock) { extio_serial.changeTimeouts(extio_port_timeouts); });
         // changePort has opened it again if an earlier detection had.
         if (!extio_serial.isPortOpen())
-            on_port(capture::SerialOp::open, [] { extio_serial.openPort(); });
+            on_port(capture::SerialOp::open, []() REQUIRES(extio_lock) { extio_serial.openPort(); });
         extio_sender.store(send_extio_serial);
     } catch (...) {
         log_to(log_warning, log_tag, "EXTIO port %s not set up: %s", serial_port_name, failure_text());
@@ -173,17 +177,16 @@ void send_extio_serial(const std::uint8_t *frame)
     try {
         // Opened once per frame while closed; a port that stays shut drops it.
         if (!extio_serial.isPortOpen()) {
-            on_port(capture::SerialOp::open, [] { extio_serial.openPort(); });
+            on_port(capture::SerialOp::open, []() REQUIRES(extio_lock) { extio_serial.openPort(); });
             if (!extio_serial.isPortOpen())
                 return;
         }
         // A short write is a time-out, not a failure: no reply is due then.
-        if (on_port(
-                capture::SerialOp::write, [frame] { return extio_serial.write(frame, frame_size); }, frame,
-                frame_size) == frame_size) {
+        const auto write_frame = [frame]() REQUIRES(extio_lock) { return extio_serial.write(frame, frame_size); };
+        if (on_port(capture::SerialOp::write, write_frame, frame, frame_size) == frame_size) {
             std::uint8_t reply[1] = {0};
-            on_port(
-                capture::SerialOp::read, [&reply] { return extio_serial.read(reply, 1); }, reply, 1);
+            const auto read_reply = [&reply]() REQUIRES(extio_lock) { return extio_serial.read(reply, 1); };
+            on_port(capture::SerialOp::read, read_reply, reply, 1);
             serial_failing = false;
         }
     } catch (...) {

@@ -12,6 +12,7 @@
 #include "cabinet.h"
 #include "kivio.h"
 #include "log_capture.h"
+#include "print_case.h"
 #include "replay.h"
 #include "settings_dir.h"
 
@@ -122,11 +123,15 @@ void with_descriptors(std::vector<Transfer> &t)
 enum class Form { UsbmonPcap, UsbpcapPcapng };
 
 struct Case {
+    std::string name;
     Scenario scenario;
     Form form;
 };
 
-void PrintTo(const Case &c, std::ostream *out) { *out << c.scenario.name; }
+Case make_case(Scenario scenario, Form form)
+{
+    return {scenario.name + std::string(form == Form::UsbmonPcap ? "Usbmon" : "Usbpcap"), std::move(scenario), form};
+}
 
 class BusCapture : public ::testing::TestWithParam<Case> {
 protected:
@@ -245,13 +250,10 @@ TEST_P(BusCapture, FailsAtAnEditedWrite)
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, BusCapture,
-                         ::testing::Values(Case{lamps_and_pads(), Form::UsbmonPcap},
-                                           Case{lamps_and_pads(), Form::UsbpcapPcapng},
-                                           Case{unplug_and_back(), Form::UsbmonPcap},
-                                           Case{unplug_and_back(), Form::UsbpcapPcapng}),
-                         [](const auto &info) {
-                             return std::string(info.param.scenario.name) +
-                                    (info.param.form == Form::UsbmonPcap ? "Usbmon" : "Usbpcap");
-                         });
+                         ::testing::Values(make_case(lamps_and_pads(), Form::UsbmonPcap),
+                                           make_case(lamps_and_pads(), Form::UsbpcapPcapng),
+                                           make_case(unplug_and_back(), Form::UsbmonPcap),
+                                           make_case(unplug_and_back(), Form::UsbpcapPcapng)),
+                         [](const auto &info) { return info.param.name; });
 
 } // namespace

@@ -6,6 +6,8 @@
 
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "bus_dump.h"
@@ -66,6 +68,7 @@ struct Scenario {
     const char *name;
     std::vector<Transfer> transfers;
     std::vector<Call> calls;
+    std::vector<LogLine> lines = {}; // among what the library logs, in this order
 };
 
 // A start, a poll (and the lamp refresh it brings), a lamp word and an
@@ -107,6 +110,22 @@ Scenario unplug_and_back()
              {Call::Kind::ReadPad, 0},
              {Call::Kind::ReadPad, 0x400},
              {Call::Kind::Fini}}};
+}
+
+// The first command's write timed out, and so did the read after it: the
+// library sees the time-outs (the truncation line carries libusb's result)
+// and goes on as it did.
+Scenario time_outs()
+{
+    std::vector<Transfer> t;
+    detection(t, 0, 2);
+    t[2] = bus_dump::timed_out(t[2]); // the write of 0x23
+    t.insert(t.begin() + 3, bus_dump::timed_out(bus_dump::in({})));
+    return {"TimeOuts",
+            t,
+            {{Call::Kind::Init, 1}},
+            {{"info", "zorvane:: bulk read",
+              "Python23IO message to send was truncated. Sent " + std::to_string(-ETIMEDOUT) + "/4 bytes"}}};
 }
 
 // The device and configuration descriptors, as the kernel reads them when
@@ -208,20 +227,26 @@ TEST_P(BusCapture, Replays)
     }
     for (const sim::Divergence &d : replay.divergences())
         ADD_FAILURE() << d.describe();
+    const std::vector<LogLine> lines = logged();
+    auto at = lines.begin();
+    for (const LogLine &line : c.scenario.lines) {
+        at = std::find(at, lines.end(), line);
+        EXPECT_NE(at, lines.end()) << line;
+    }
 }
 
-// The capture says the library wrote another lamp command than it does:
-// the replay fails at that record, with both byte strings.
+// The capture says the library's last command was another than it is: the
+// replay fails at that record, with both byte strings.
 TEST_P(BusCapture, FailsAtAnEditedWrite)
 {
     Case c = GetParam();
     std::size_t edited = 0;
     Bytes written;
-    for (std::size_t i = 0; i < c.scenario.transfers.size(); ++i) {
+    for (std::size_t i = c.scenario.transfers.size(); i-- > 0;) {
         Transfer &t = c.scenario.transfers[i];
-        if (t.endpoint == 0x02 && t.data.size() == 6 && t.data[3] == 0x24) {
+        if (t.endpoint == 0x02 && t.type == Transfer::Type::Bulk && !t.timed_out) {
             written = t.data;
-            t.data[5] ^= 0x01;
+            t.data.back() ^= 0x01;
             edited = i;
             break;
         }
@@ -253,7 +278,9 @@ INSTANTIATE_TEST_SUITE_P(Forms, BusCapture,
                          ::testing::Values(make_case(lamps_and_pads(), Form::UsbmonPcap),
                                            make_case(lamps_and_pads(), Form::UsbpcapPcapng),
                                            make_case(unplug_and_back(), Form::UsbmonPcap),
-                                           make_case(unplug_and_back(), Form::UsbpcapPcapng)),
+                                           make_case(unplug_and_back(), Form::UsbpcapPcapng),
+                                           make_case(time_outs(), Form::UsbmonPcap),
+                                           make_case(time_outs(), Form::UsbpcapPcapng)),
                          [](const auto &info) { return info.param.name; });
 
 } // namespace

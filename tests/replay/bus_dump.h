@@ -25,31 +25,37 @@ struct Transfer {
     Bytes data;                   // OUT: the bytes written; IN: the bytes answered
     std::array<std::uint8_t, 8> setup{};
     bool gone = false;         // completed as the board was pulled
+    bool timed_out = false;    // taken back by libusb when its time-out ran out
     std::uint8_t address = 2;  // the board's address on bus 1; a replug gives a new one
     std::uint32_t capacity = 64; // what an IN asked for
 };
 
 inline Transfer out(const Bytes &bytes, std::uint8_t address = 2)
 {
-    return {Transfer::Type::Bulk, 0x02, bytes, {}, false, address, 0};
+    return {Transfer::Type::Bulk, 0x02, bytes, {}, false, false, address, 0};
 }
 inline Transfer in(const Bytes &bytes, std::uint8_t address = 2)
 {
-    return {Transfer::Type::Bulk, 0x81, bytes, {}, false, address, 64};
+    return {Transfer::Type::Bulk, 0x81, bytes, {}, false, false, address, 64};
 }
 inline Transfer frame(const Bytes &bytes, std::uint8_t address = 2)
 {
-    return {Transfer::Type::Interrupt, 0x83, bytes, {}, false, address, 16};
+    return {Transfer::Type::Interrupt, 0x83, bytes, {}, false, false, address, 16};
 }
 inline Transfer frame_at_unplug(std::uint8_t address = 2)
 {
-    return {Transfer::Type::Interrupt, 0x83, {}, {}, true, address, 16};
+    return {Transfer::Type::Interrupt, 0x83, {}, {}, true, false, address, 16};
 }
 inline Transfer control(std::array<std::uint8_t, 8> setup, const Bytes &answer = {}, std::uint8_t address = 2)
 {
     const bool in = (setup[0] & 0x80) != 0;
-    return {Transfer::Type::Control, static_cast<std::uint8_t>(in ? 0x80 : 0x00), answer, setup, false, address,
+    return {Transfer::Type::Control, static_cast<std::uint8_t>(in ? 0x80 : 0x00), answer, setup, false, false, address,
             static_cast<std::uint32_t>(setup[6] | setup[7] << 8)};
+}
+inline Transfer timed_out(Transfer t)
+{
+    t.timed_out = true;
+    return t;
 }
 inline Transfer set_configuration(std::uint8_t value, std::uint8_t address = 2)
 {
@@ -72,11 +78,12 @@ inline std::vector<Bytes> usbmon_packets(const std::vector<Transfer> &transfers)
         const bool in = (t.endpoint & 0x80) != 0;
         for (char type : {'S', 'C'}) {
             const bool submit = type == 'S';
-            const Bytes data = submit ? (in ? Bytes{} : t.data) : (in && !t.gone ? t.data : Bytes{});
-            const std::int32_t status = submit ? -115 : (t.gone ? -108 : 0); // EINPROGRESS, ESHUTDOWN
-            const std::uint32_t length =
-                submit ? (in ? t.capacity : static_cast<std::uint32_t>(t.data.size()))
-                       : (t.gone ? 0 : static_cast<std::uint32_t>(t.data.size()));
+            const bool ended = t.gone || t.timed_out;
+            const Bytes data = submit ? (in ? Bytes{} : t.data) : (in && !ended ? t.data : Bytes{});
+            // EINPROGRESS; ESHUTDOWN as the board goes; ENOENT for a URB libusb took back
+            const std::int32_t status = submit ? -115 : (t.gone ? -108 : (t.timed_out ? -2 : 0));
+            const std::uint32_t length = submit ? (in ? t.capacity : static_cast<std::uint32_t>(t.data.size()))
+                                                : (ended ? 0 : static_cast<std::uint32_t>(t.data.size()));
             Bytes b;
             put(b, id, 8);
             b.push_back(static_cast<std::uint8_t>(type));
@@ -117,11 +124,12 @@ inline std::vector<Bytes> usbpcap_packets(const std::vector<Transfer> &transfers
             if (!completion)
                 data = control ? Bytes(t.setup.begin(), t.setup.end()) : (in ? Bytes{} : t.data);
             else
-                data = in && !t.gone ? t.data : Bytes{};
+                data = in && !t.gone && !t.timed_out ? t.data : Bytes{};
             Bytes b;
             put(b, control ? 28 : 27, 2);
             put(b, irp, 8);
-            put(b, completion && t.gone ? 0xC0007000 : 0, 4); // USBD_STATUS_DEVICE_GONE
+            // USBD_STATUS_DEVICE_GONE; USBD_STATUS_CANCELED, libusb-win32's time-out
+            put(b, completion && t.gone ? 0xC0007000 : (completion && t.timed_out ? 0xC0010000 : 0), 4);
             put(b, control ? 0x0008 : 0x0009, 2);             // control transfer, bulk or interrupt
             b.push_back(completion ? 1 : 0);
             put(b, 1, 2); // bus

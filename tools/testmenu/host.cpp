@@ -55,6 +55,8 @@ void install_log_sinks(const Library &library, Facts &facts)
 Host::Host(const Library &library, Facts &facts, Simulation *simulation, const HostOptions &options)
     : library_(library), facts_(facts), simulation_(simulation), options_(options), cycling_(options.cycle_lamps)
 {
+    if (scripted())
+        return;
     // What the host of each cabinet sends first: an HD cabinet's lamp word
     // carries bits 2 and 3, an SD cabinet's EXTIO word bit 14.
     if (options.hd)
@@ -84,8 +86,17 @@ void Host::stop()
         lamp_thread_.join();
 }
 
+bool Host::scripted() const { return simulation_ != nullptr && simulation_->replaying(); }
+
 void Host::poll_loop()
 {
+    if (scripted()) {
+        // A replay's calls stand in for the poll and the lamp words: the
+        // capture's, in its order, on this one thread.
+        simulation_->replay_calls(library_, facts_, stop_);
+        finished_.store(true);
+        return;
+    }
     bool replug_due = false;
     unsigned failed_at_unplug = 0;
     for (long polls = 0; !stop_.load() && (options_.frames < 0 || polls < options_.frames);) {
@@ -168,6 +179,8 @@ void Host::cycle_step()
 
 void Host::toggle_p3io(int bit)
 {
+    if (scripted())
+        return;
     {
         std::lock_guard lock(mutex_);
         cycling_ = false;
@@ -178,6 +191,8 @@ void Host::toggle_p3io(int bit)
 
 void Host::toggle_extio(int bit)
 {
+    if (scripted())
+        return;
     {
         std::lock_guard lock(mutex_);
         cycling_ = false;
@@ -188,6 +203,8 @@ void Host::toggle_extio(int bit)
 
 void Host::toggle_cycle()
 {
+    if (scripted())
+        return;
     {
         std::lock_guard lock(mutex_);
         cycling_ = !cycling_;

@@ -49,6 +49,8 @@ public:
     void toggle_plug();
 
 private:
+    // The calls come from a replayed capture: the keys set no lamps.
+    bool scripted() const;
     void poll_loop();
     void lamp_loop();
     void cycle_step();

@@ -34,7 +34,7 @@ void on_signal(int) { stop.store(true); }
 
 constexpr const char *usage_text = "usage: kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--cycle-lamps]\n"
                                    "                      [--library PATH] [--labels FILE] [--plain] [--frames N]\n"
-                                   "                      [--unplug-after N] [--capture FILE]\n";
+                                   "                      [--unplug-after N] [--capture FILE] [--replay FILE]\n";
 
 // The library this program was built or installed with: an installed test
 // menu finds it in the library folder beside its own, the one in the build
@@ -63,6 +63,7 @@ struct Options {
     long frames = -1;
     long unplug_after = -1;
     std::string capture; // absolute: the simulation changes the folder
+    std::string replay;  // the same
 };
 
 [[noreturn]] void usage(const std::string &problem)
@@ -111,6 +112,8 @@ Options parse(int argc, char **argv)
             options.unplug_after = whole_number(arg, value());
         } else if (arg == "--capture") {
             options.capture = std::filesystem::absolute(value()).string();
+        } else if (arg == "--replay") {
+            options.replay = std::filesystem::absolute(value()).string();
         } else if (arg == "--help" || arg == "-h") {
             std::printf("%s", usage_text);
             std::exit(0);
@@ -120,6 +123,9 @@ Options parse(int argc, char **argv)
     }
     if (options.unplug_after >= 0 && !options.simulate)
         usage("--unplug-after needs --simulate");
+    // A replay's host calls, board and pads are the capture's.
+    if (!options.replay.empty() && (options.simulate || options.hd || options.cycle_lamps || options.frames >= 0))
+        usage("--replay takes its cabinet, its pads and its lamp words from the capture");
     return options;
 }
 
@@ -150,7 +156,8 @@ bool on_terminal() { return isatty(STDOUT_FILENO) != 0; }
 int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
-    if (options.simulate)
+    const bool replaying = !options.replay.empty();
+    if (options.simulate || replaying)
         ensure_preload(argv);
 
     testmenu::Labels labels;
@@ -189,11 +196,13 @@ int main(int argc, char **argv)
     testmenu::ViewSetup setup;
     setup.hd = options.hd;
     std::unique_ptr<testmenu::Simulation> simulation;
-    if (options.simulate) {
+    if (options.simulate || replaying) {
         try {
-            simulation = std::make_unique<testmenu::Simulation>(*options.simulate, options.hd);
+            simulation = replaying ? std::make_unique<testmenu::Simulation>(options.replay)
+                                   : std::make_unique<testmenu::Simulation>(*options.simulate, options.hd);
         } catch (const std::exception &error) {
-            std::fprintf(stderr, "kivio-testmenu: cannot simulate the cabinet: %s\n", error.what());
+            std::fprintf(stderr, "kivio-testmenu: cannot %s the cabinet: %s\n", replaying ? "replay" : "simulate",
+                         error.what());
             return 1;
         }
         // The library reads its settings from the current directory: there
@@ -206,8 +215,11 @@ int main(int argc, char **argv)
             return 1;
         }
         setup.simulated = true;
-        setup.title =
-            std::string("simulated ") + testmenu::name_of(*options.simulate) + " cabinet" + (options.hd ? ", HD" : "");
+        if (replaying)
+            setup.title = std::string("replayed ") + testmenu::name_of(simulation->model()) + " cabinet";
+        else
+            setup.title = std::string("simulated ") + testmenu::name_of(*options.simulate) + " cabinet" +
+                          (options.hd ? ", HD" : "");
     } else {
         setup.title = "the board on the USB bus";
     }
@@ -215,6 +227,9 @@ int main(int argc, char **argv)
         std::printf("%s\n", setup.title.c_str());
         std::printf("library: %s\n", options.library.c_str());
     }
+
+    if (replaying && !screen)
+        std::printf("replay: %s, %zu host calls\n", options.replay.c_str(), simulation->recorded_calls());
 
     testmenu::Facts facts;
     testmenu::install_log_sinks(library, facts);
@@ -226,9 +241,12 @@ int main(int argc, char **argv)
         setenv("KIVIO_CAPTURE", options.capture.c_str(), 1);
 #endif
     }
-    const bool found = library.init(nullptr, nullptr, nullptr);
-    if (!screen)
-        std::printf("kiv_io_init: %s\n", found ? "board found" : "no board");
+    // A replay makes the capture's own kiv_io_init, and its kiv_io_fini.
+    if (!replaying) {
+        const bool found = library.init(nullptr, nullptr, nullptr);
+        if (!screen)
+            std::printf("kiv_io_init: %s\n", found ? "board found" : "no board");
+    }
 
     testmenu::HostOptions host_options;
     host_options.hd = options.hd;
@@ -253,7 +271,18 @@ int main(int argc, char **argv)
         }
         host.stop();
     }
-    library.fini();
+    if (!replaying)
+        library.fini();
     testmenu::print_summary(stdout, facts.snapshot());
+    if (replaying) {
+        // The verdict: a test's, from the operator's seat.
+        const std::vector<sim::Divergence> divergences = simulation->divergences();
+        if (divergences.empty()) {
+            std::printf("replay: as recorded\n");
+        } else {
+            std::printf("replay: diverged from the capture, first at %s\n", divergences.front().describe().c_str());
+            status = status == 0 ? 3 : status;
+        }
+    }
     return status;
 }

@@ -39,6 +39,8 @@ const char *name_of(sim::Model model)
 }
 
 struct Simulation::Parts {
+    // First, so that it goes last: the board and the line answer from it.
+    std::unique_ptr<sim::Replay> replay;
     sim::Cabinet cabinet;
     sim::Board *board = nullptr;
 #ifndef _WIN32
@@ -72,6 +74,33 @@ Simulation::Simulation(sim::Model model, bool hd) : parts_(std::make_unique<Part
 
     // The cabinet's own settings file: the EXTIO port is the simulated
     // board's pty, or the pass-through on a P2IO board.
+    make_settings("io=VCOM4\nsetting=3\nextio=" + extio_port + "\nhd=0\n");
+}
+
+Simulation::Simulation(const std::string &capture) : parts_(std::make_unique<Parts>()), hd_(false), replaying_(true)
+{
+    parts_->replay = std::make_unique<sim::Replay>(sim::read_recording(sim::read_capture(capture)));
+    sim::Replay &replay = *parts_->replay;
+    if (replay.recording().calls.empty())
+        throw std::runtime_error("the capture holds the board's transfers alone, no host calls to make: a test "
+                                 "names the calls that replay it");
+    parts_->board = &parts_->cabinet.plug(replay.make_board());
+    std::string serial_port;
+    if (replay.extio_road() == sim::Replay::ExtioRoad::Serial) {
+#ifndef _WIN32
+        parts_->extio_board = std::make_unique<sim::ExtioBoard>(
+            std::string{}, [&replay](const std::uint8_t *bytes, std::size_t count) { return replay.line().take(bytes, count); });
+        serial_port = parts_->extio_board->path();
+#else
+        throw std::runtime_error("the capture's EXTIO board is on a serial line; this build replays the "
+                                 "P2IO pass-through only");
+#endif
+    }
+    make_settings(replay.settings_text(serial_port));
+}
+
+void Simulation::make_settings(const std::string &contents)
+{
     namespace fs = std::filesystem;
     const fs::path base = fs::temp_directory_path();
     for (unsigned attempt = 0;; ++attempt) {
@@ -86,7 +115,7 @@ Simulation::Simulation(sim::Model model, bool hd) : parts_(std::make_unique<Part
     }
     parts_->settings_dir_text = parts_->settings_dir.string();
     std::ofstream settings(parts_->settings_dir / "zorvane.ini");
-    settings << "io=VCOM4\nsetting=3\nextio=" << extio_port << "\nhd=0\n";
+    settings << contents;
 }
 
 Simulation::~Simulation()
@@ -104,8 +133,60 @@ Simulation::~Simulation()
 
 void Simulation::start_player()
 {
-    player_ = std::thread([this] { play(); });
+    if (!replaying_)
+        player_ = std::thread([this] { play(); });
 }
+
+sim::Model Simulation::model() const { return parts_->board->config().model; }
+
+namespace {
+// What the replayed host does, told to the facts as the menu's own host tells them.
+class FactsObserver : public sim::ReplayObserver {
+public:
+    FactsObserver(Facts &facts, const Simulation &simulation) : facts_(facts), simulation_(simulation) {}
+
+    void logged(const char *sink, const char *tag, const char *text) override { facts_.logged(sink, tag, text); }
+    void called(const sim::HostCall &call, std::uint32_t result) override
+    {
+        switch (call.kind) {
+        case sim::HostCall::Kind::ReadPad:
+            facts_.polled(result);
+            break;
+        case sim::HostCall::Kind::SetLightsP3io:
+        case sim::HostCall::Kind::SetLightsExtio:
+            facts_.lamp_set(call.kind == sim::HostCall::Kind::SetLightsP3io ? LampRoad::Word::P3IO
+                                                                            : LampRoad::Word::EXTIO,
+                            call.argument, simulation_.board_lamps(), simulation_.extio_lamps());
+            break;
+        default:
+            break;
+        }
+    }
+
+private:
+    Facts &facts_;
+    const Simulation &simulation_;
+};
+} // namespace
+
+void Simulation::replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop)
+{
+    FactsObserver observer(facts, *this);
+    const sim::Exports exports = {library.set_loggers,     library.init,
+                                  library.read_pad,        library.set_lights_p3io,
+                                  library.set_lights_extio, library.fini};
+    parts_->replay->run_calls(exports, &observer, true, &stop);
+    // Cut short by the operator, the rest was never meant to come.
+    if (!stop.load())
+        parts_->replay->finish();
+}
+
+std::vector<sim::Divergence> Simulation::divergences() const
+{
+    return parts_->replay ? parts_->replay->divergences() : std::vector<sim::Divergence>{};
+}
+
+std::size_t Simulation::recorded_calls() const { return parts_->replay ? parts_->replay->recording().calls.size() : 0; }
 
 void Simulation::play()
 {
@@ -131,6 +212,8 @@ void Simulation::play()
 
 void Simulation::unplug()
 {
+    if (replaying_)
+        return; // the capture says when the board goes
     std::lock_guard lock(parts_->plug_mutex);
     if (plugged_.exchange(false))
         parts_->cabinet.unplug(*parts_->board);
@@ -138,6 +221,8 @@ void Simulation::unplug()
 
 void Simulation::replug()
 {
+    if (replaying_)
+        return;
     std::lock_guard lock(parts_->plug_mutex);
     if (!plugged_.exchange(true))
         parts_->cabinet.replug(*parts_->board);

@@ -7,9 +7,12 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "board.h"
 #include "facts.h"
+#include "library.h"
+#include "replay.h"
 
 namespace testmenu {
 
@@ -21,12 +24,26 @@ class Simulation {
 public:
     // Build before the library first scans the bus.
     Simulation(sim::Model model, bool hd);
+    // A cabinet that answers from a capture (--replay): its board, and its
+    // EXTIO line when the capture used one. Throws std::exception when the
+    // capture cannot be read or replayed here.
+    explicit Simulation(const std::string &capture);
     ~Simulation();
     Simulation(const Simulation &) = delete;
     Simulation &operator=(const Simulation &) = delete;
 
-    // The player steps on one pad after another until the simulation ends.
+    // The player steps on one pad after another until the simulation ends;
+    // a replay has none (the capture's frames are the pads).
     void start_player();
+
+    bool replaying() const { return replaying_; }
+    sim::Model model() const;
+    // Makes the capture's host calls on this thread at their recorded pace
+    // and tells facts what a host would have seen; ends early on stop.
+    void replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop);
+    // What the replay found different from the capture, the first first.
+    std::vector<sim::Divergence> divergences() const;
+    std::size_t recorded_calls() const;
 
     void unplug();
     void replug();
@@ -43,10 +60,12 @@ public:
 
 private:
     void play();
+    void make_settings(const std::string &contents);
 
     struct Parts;
     std::unique_ptr<Parts> parts_;
     const bool hd_;
+    const bool replaying_ = false;
     std::atomic<bool> plugged_{true};
     std::atomic<bool> stop_{false};
     std::thread player_;

@@ -1,14 +1,15 @@
 #!/usr/bin/env bash
 # A capture that kivio.dll made under Wine, read by tshark on the build
 # machine: it reads the whole file and shows the board's three endpoints.
+# capture_tshark.sh TESTS EMULATOR...: TESTS is dll_host_tests.exe, run
+# through the build's emulator command (wine-run and its arguments).
 set -euo pipefail
-wine_run=$1
-prefix=$2
-tests=$3
+tests=$1
+shift
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
-"$wine_run" "$prefix" "$tests" --gtest_filter=DllHost.CaptureHoldsWhatTheBoardSaw >"$work/run.log" 2>&1 || {
+"$@" "$tests" --gtest_filter=DllHost.CaptureHoldsWhatTheBoardSaw >"$work/run.log" 2>&1 || {
     cat "$work/run.log"
     exit 1
 }

@@ -2,7 +2,12 @@
  *
  * The host calls kiv_io_set_loggers first, kiv_io_init next, then
  * kiv_io_read_pad and the two lamp setters any number of times from any of
- * its threads, and kiv_io_fini last. Nothing else is exported. */
+ * its threads, and kiv_io_fini last. Nothing else is exported.
+ *
+ * Out of that order: before kiv_io_init, while it runs and after kiv_io_fini,
+ * kiv_io_read_pad returns 0 and the lamp setters do nothing, at once. A
+ * kiv_io_init or kiv_io_fini waits for the calls already inside the library;
+ * a second kiv_io_init starts afresh, a second kiv_io_fini does nothing. */
 #ifndef KIVIO_H
 #define KIVIO_H
 

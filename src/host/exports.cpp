@@ -2,6 +2,7 @@
 #include "board/usb_link.h"
 #include "base/board_model.h"
 #include "base/capture.h"
+#include "host/call_gate.h"
 #include "host/detect.h"
 #include "base/locks.h"
 #include "base/log.h"
@@ -38,6 +39,8 @@ KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink verbose, kiv_io_log_sink info,
 
 KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
 {
+    // A second init starts afresh; calls made meanwhile find the gate closed.
+    export_gate.close_and_drain();
     capture::start_from_environment();
     capture::ExportCall call(capture::Export::init, address(a), address(b), address(c));
     input_init(a, b, c);
@@ -48,17 +51,24 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
     // On Windows libusb0.dll is loaded here rather than imported, so that a
     // cabinet without libusb-win32 gets this line instead of a DLL that
     // fails to load.
-    if (const unsigned long error = bind_usb_library(); error != 0) {
+    bool found = false;
+    if (const unsigned long error = bind_usb_library(); error != 0)
         log_to(log_error, log_tag, "Libusb: %s could not be loaded (error %lu); no board can be reached",
                usb_library_file, error);
-        return call.returns(false);
-    }
-    return call.returns(detect_board());
+    else
+        found = detect_board();
+    // Open whatever was found: the polls look for a board until one answers.
+    export_gate.reopen(true);
+    return call.returns(found);
 }
 
 KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 {
+    // Admitted first, so that the call's record is made inside the gate.
+    const CallGate::Call admitted(export_gate);
     capture::ExportCall call(capture::Export::read_pad);
+    if (!admitted.admitted())
+        return call.returns(0u);
     capture::pause(capture::PauseSite::poll, 1);
     std::uint32_t word;
     {
@@ -80,28 +90,35 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 
 KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept
 {
+    const CallGate::Call admitted(export_gate);
     capture::ExportCall call(capture::Export::set_lights_p3io, lights);
-    lamp_writer.load()(lights);
+    if (admitted.admitted())
+        lamp_writer.load()(lights);
 }
 
 KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept
 {
+    const CallGate::Call admitted(export_gate);
     capture::ExportCall call(capture::Export::set_lights_extio, lights);
-    set_lights_extio(lights);
+    if (admitted.admitted())
+        set_lights_extio(lights);
 }
 
 KIVIO_API void kiv_io_fini(void) noexcept
 {
+    // No call is inside once the gate is drained: nothing uses the handle or
+    // holds a lock. A fini before any init, or a second one, does nothing.
+    if (!export_gate.close_and_drain()) {
+        export_gate.reopen(false);
+        return;
+    }
     {
         capture::ExportCall call(capture::Export::fini);
-        {
-            // A poll may be inside a transfer on the handle: wait for it.
-            SectionGuard pad(pad_lock);
-            close_board();
-        }
+        close_board();
         delete_locks();
         input_fini();
     }
     capture::stop();
+    export_gate.reopen(false);
 }
 }

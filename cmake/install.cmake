@@ -1,6 +1,7 @@
 # What `cmake --install` lays out on Linux: the library with its versioned
 # SONAME, the header, the stand-in velmora it links, the test menu and its
-# labels, a pkg-config file, a CMake package and the udev rule for the boards.
+# labels, a pkg-config file, a CMake package, the udev rule for the boards,
+# and the licence, the changes and the operator's guide.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
@@ -12,6 +13,8 @@ install(TARGETS kivio-testmenu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/testmenu/labels/two-player.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kivio/labels)
 install(FILES ${KIVIO_UDEV_RULES} DESTINATION lib/udev/rules.d)
+install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/docs/operator.md
+  DESTINATION ${CMAKE_INSTALL_DOCDIR})
 
 # The package files find the rest from where they lie, so the install can be
 # moved (a tarball unpacked anywhere).

@@ -4,6 +4,7 @@
 #include <linux/usbdevice_fs.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstddef>
 #include <cstdio>
@@ -113,6 +114,17 @@ void release(PendingUrb &pending)
 // The stamp lives on the client object itself, so a client that umockdev
 // frees takes it along even when it does not announce that it vanished.
 constexpr const char *generation_key = "kivio-sim-plug-generation";
+
+// Device numbers of bus 1 for the whole process, each handed out once, as a
+// real bus numbers every device it sees anew (up to 127, then it starts over):
+// libusb keeps what it read of a device by its number, so a board in a later
+// cabinet on a number used before would show the earlier board's descriptors.
+// 1 is the root hub's.
+unsigned next_devnum()
+{
+    static std::atomic<unsigned> handed_out{0};
+    return 2 + handed_out.fetch_add(1) % 126;
+}
 } // namespace
 
 bool Cabinet::Slot::try_complete(PendingUrb &pending)
@@ -354,7 +366,7 @@ Board &Cabinet::plug(std::unique_ptr<Board> board)
 {
     std::lock_guard plugging(plug_mutex_);
     auto slot = std::make_unique<Slot>(std::move(board));
-    slot->devnum = static_cast<unsigned>(slots_.size()) + 2;
+    slot->devnum = next_devnum();
     char node[32];
     std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", slot->devnum);
     slot->node = node;

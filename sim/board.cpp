@@ -124,6 +124,12 @@ void Board::set_bulk_mode(BulkMode mode)
     bulk_mode_ = mode;
 }
 
+void Board::delay_replies(std::chrono::milliseconds delay)
+{
+    std::lock_guard lock(mutex_);
+    reply_delay_ = delay;
+}
+
 void Board::over_report_bulk_reads(bool over_report)
 {
     std::lock_guard lock(mutex_);
@@ -236,7 +242,7 @@ std::size_t Board::on_bulk_out(const Bytes &offered)
     // The board acts on every packet it takes, whether its reply is heard.
     Bytes reply = reply_to_locked(packet);
     if (bulk_mode_ == BulkMode::Answer)
-        replies_due_.push_back(escape(reply));
+        replies_due_.push_back({std::chrono::steady_clock::now() + reply_delay_, escape(reply)});
     return wire.size();
 }
 
@@ -277,8 +283,8 @@ std::optional<Bytes> Board::take_in(std::uint8_t endpoint, std::size_t capacity)
         } else if (bulk_mode_ == BulkMode::Answer) {
             if (replies_due_.empty()) {
                 data = Bytes{};
-            } else {
-                data = std::move(replies_due_.front());
+            } else if (replies_due_.front().due <= std::chrono::steady_clock::now()) {
+                data = std::move(replies_due_.front().wire);
                 replies_due_.pop_front();
             }
         } else if (bulk_mode_ == BulkMode::Empty) {

@@ -103,6 +103,9 @@ public:
     // Bulk IN endpoint. Scripted reads come first, one per transfer.
     void script_bulk_reads(const std::vector<Bytes> &reads);
     void set_bulk_mode(BulkMode mode);
+    // In Answer mode, each reply is due this long after the packet it
+    // answers; until then the reads wait for it (within their time-outs).
+    void delay_replies(std::chrono::milliseconds delay);
     // The next bulk writes take only this many bytes each (nullopt: all).
     void limit_bulk_writes(std::optional<std::size_t> bytes);
     // Scripted bulk reads longer than the library's buffer report their
@@ -176,7 +179,12 @@ private:
 
     std::deque<Bytes> bulk_script_;
     BulkMode bulk_mode_ = BulkMode::Answer;
-    std::deque<Bytes> replies_due_;
+    struct Reply {
+        std::chrono::steady_clock::time_point due;
+        Bytes wire;
+    };
+    std::deque<Reply> replies_due_;
+    std::chrono::milliseconds reply_delay_{0};
     std::optional<std::size_t> bulk_write_limit_;
     bool over_report_bulk_reads_ = false;
 

@@ -1,9 +1,12 @@
 // Defaults for the sanitizer suites, built into every test binary. umockdev's
 // preload has to come first in the process, ahead of the ASan runtime.
+// LeakSanitizer stays on (ASan's default): each test program is checked for
+// leaks as it exits, the simulated cabinet's GLib and umockdev code included,
+// and none needs a suppression.
 extern "C" {
 __attribute__((visibility("default"), used)) const char *__asan_default_options()
 {
-    return "verify_asan_link_order=0:detect_leaks=0";
+    return "verify_asan_link_order=0";
 }
 __attribute__((visibility("default"), used)) const char *__tsan_default_options()
 {

@@ -8,6 +8,7 @@
 //   kivio-figures lamps         lamp words per second, allocations per call
 //   kivio-figures unplugged N   cost of a poll while the board is gone, N other devices
 //   kivio-figures detect MODEL  detection and reconnection time
+//   kivio-figures capture [N]   poll period and lamp words with a capture on and off, N rounds
 //   kivio-figures cpu           the calls for callgrind to count (scripts/bench)
 #include <usb.h>
 #include <valgrind/callgrind.h>
@@ -19,6 +20,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -558,6 +561,127 @@ int detect_figures(const std::string &name)
     return 0;
 }
 
+// --- the capture's cost ---------------------------------------------------
+
+// Turns the capture on for the next kiv_io_init (file) or off (empty).
+void capture_into(const std::string &file)
+{
+    if (file.empty())
+        unsetenv("KIVIO_CAPTURE");
+    else
+        setenv("KIVIO_CAPTURE", file.c_str(), 1);
+}
+
+// The end record's counts of a capture file: records written, dropped.
+std::pair<std::uint64_t, std::uint64_t> capture_counts(const std::string &file)
+{
+    std::ifstream in(file, std::ios::binary);
+    const std::vector<std::uint8_t> all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    auto u32 = [&all](std::size_t at) {
+        return std::uint32_t{all[at]} | std::uint32_t{all[at + 1]} << 8 | std::uint32_t{all[at + 2]} << 16 |
+               std::uint32_t{all[at + 3]} << 24;
+    };
+    auto u64 = [&u32](std::size_t at) { return std::uint64_t{u32(at)} | std::uint64_t{u32(at + 4)} << 32; };
+    for (std::size_t at = 0; at + 12 <= all.size();) {
+        const std::uint32_t total = u32(at + 4);
+        if (total < 12 || at + total > all.size())
+            break;
+        // A packet block on the capture's own interface (6), kind 2: the end.
+        if (u32(at) == 6 && u32(at + 8) == 6 && all[at + 28] == 2)
+            return {u64(at + 28 + 8), u64(at + 28 + 16)};
+        at += total;
+    }
+    return {0, 0};
+}
+
+// The library started and ended for each block on the same simulated board:
+// with the capture on, and twice with it off, the order turning every round.
+// The two loops without capture show what the machine's own noise makes of
+// a ratio of two loops that do the same.
+int capture_figures(int rounds)
+{
+    sim::Cabinet cabinet;
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    board.set_inputs(0xFE, 0xFF, 0xFF);
+    kiv_io_set_loggers(count_line, count_line, count_line, count_line);
+    const std::string file = (std::filesystem::current_path() / "figures.pcapng").string();
+    std::filesystem::remove(file);
+
+    constexpr int poll_block = 96;
+    constexpr int lamp_block = 100;
+    enum Loop { on, off_a, off_b, loops };
+    Samples polls[loops], lamps[loops], off_polls, off_lamps;
+    std::uint64_t written = 0, dropped = 0;
+    for (int round = 0; round < rounds; ++round) {
+        for (int turn = 0; turn < loops; ++turn) {
+            const auto loop = static_cast<Loop>((round + turn) % loops);
+            capture_into(loop == on ? file : "");
+            if (!kiv_io_init(nullptr, nullptr, nullptr)) {
+                std::fprintf(stderr, "no simulated board found\n");
+                return 1;
+            }
+            for (int i = 0; i < 20; ++i)
+                kiv_io_read_pad(); // past the first refresh
+            for (int i = 0; i < poll_block; ++i) {
+                const auto start = Clock::now();
+                kiv_io_read_pad();
+                const double us = micros_since(start);
+                polls[loop].add(us);
+                if (loop != on)
+                    off_polls.add(us);
+            }
+            const auto start = Clock::now();
+            for (int i = 0; i < lamp_block; ++i)
+                kiv_io_set_lights_p3io((i & 1) ? 0x01 : 0x02);
+            const double per_word = micros_since(start) / lamp_block;
+            lamps[loop].add(per_word);
+            if (loop != on)
+                off_lamps.add(per_word);
+            kiv_io_fini();
+            if (loop == on) {
+                const auto [w, d] = capture_counts(file);
+                written += w;
+                dropped += d;
+                std::filesystem::remove(file);
+            }
+            board.clear_events();
+        }
+    }
+
+    // Allocations on the calling thread while a capture runs.
+    capture_into(file);
+    kiv_io_init(nullptr, nullptr, nullptr);
+    for (int i = 0; i < 20; ++i)
+        kiv_io_read_pad();
+    const int n = 320;
+    const double pad = allocations_per_call(n, [](int) { kiv_io_read_pad(); });
+    const double lamp = allocations_per_call(n, [](int i) { kiv_io_set_lights_p3io((i & 1) ? 0x01 : 0x02); });
+    const double extio = allocations_per_call(8, [](int i) { kiv_io_set_lights_extio((i & 1) ? 0x10 : 0x20); });
+    kiv_io_fini();
+    capture_into("");
+    std::filesystem::remove(file);
+
+    std::printf("capture on against off, P2IO, %d polls and %d lamp words in each of three loops, blocks by turns\n",
+                rounds * poll_block, rounds * lamp_block);
+    std::printf("  %-44s %13s %13s\n", "", "capture on", "both off");
+    print_ratio("kiv_io_read_pad p50", polls[on].quantile(0.5), off_polls.quantile(0.5));
+    print_ratio("kiv_io_read_pad p99", polls[on].quantile(0.99), off_polls.quantile(0.99));
+    const double words_on = 1e6 / lamps[on].quantile(0.5);
+    const double words_off = 1e6 / off_lamps.quantile(0.5);
+    std::printf("  lamp words: %.0f words/s on, %.0f words/s off; on / off %.3f\n", words_on, words_off,
+                words_on / words_off);
+    std::printf("  the noise, one loop off against the other: poll p50 %.3f, p99 %.3f, lamp words %.3f\n",
+                polls[off_b].quantile(0.5) / polls[off_a].quantile(0.5),
+                polls[off_b].quantile(0.99) / polls[off_a].quantile(0.99),
+                lamps[off_a].quantile(0.5) / lamps[off_b].quantile(0.5));
+    std::printf("  records written %llu, dropped %llu\n", static_cast<unsigned long long>(written),
+                static_cast<unsigned long long>(dropped));
+    std::printf("  heap allocations per call, capture on: kiv_io_read_pad %.2f, kiv_io_set_lights_p3io %.2f, "
+                "kiv_io_set_lights_extio %.2f\n",
+                pad, lamp, extio);
+    return 0;
+}
+
 // The calls for callgrind to count, each group between two dumps named with
 // its count of calls; the pauses are system calls and cost no instructions.
 // Collection is on only while a call runs on this thread.
@@ -599,6 +723,21 @@ int cpu_figures()
             kiv_io_fini();
         });
         kiv_io_init(nullptr, nullptr, nullptr);
+        // The same calls while a capture runs: what recording costs the
+        // calling thread (the writer thread is not counted).
+        kiv_io_fini();
+        const std::string file = (std::filesystem::current_path() / "cpu.pcapng").string();
+        capture_into(file);
+        kiv_io_init(nullptr, nullptr, nullptr);
+        for (int i = 0; i < 20; ++i)
+            kiv_io_read_pad();
+        count_instructions("kiv_io_read_pad, capture on", n, [](int) { kiv_io_read_pad(); });
+        count_instructions("kiv_io_set_lights_p3io, capture on", n,
+                           [](int i) { kiv_io_set_lights_p3io((i & 1) ? 0x01 : 0x02); });
+        kiv_io_fini();
+        capture_into("");
+        std::filesystem::remove(file);
+        kiv_io_init(nullptr, nullptr, nullptr);
     }
     return 0;
 }
@@ -616,8 +755,10 @@ int main(int argc, char **argv)
         return unplugged_figures(argc > 2 ? std::atoi(argv[2]) : 0);
     if (mode == "detect")
         return detect_figures(argc > 2 ? argv[2] : "p2io");
+    if (mode == "capture")
+        return capture_figures(argc > 2 ? std::atoi(argv[2]) : 32);
     if (mode == "cpu")
         return cpu_figures();
-    std::fprintf(stderr, "usage: kivio-figures poll|lamps|unplugged N|detect MODEL|cpu\n");
+    std::fprintf(stderr, "usage: kivio-figures poll|lamps|unplugged N|detect MODEL|capture|cpu\n");
     return 2;
 }

@@ -19,6 +19,7 @@
 #else
 #  include <csignal>
 #  include <pthread.h>
+#  include <sys/resource.h>
 #endif
 
 #include "base/captured_usb.h"
@@ -66,7 +67,7 @@ constexpr std::uint32_t slot_count = 4096; // a power of two: positions wrap wit
 constexpr std::size_t record_capacity = 496;
 constexpr std::size_t batch_capacity = 64 * 1024;
 constexpr std::size_t largest_block = 32 + record_capacity;
-constexpr auto writer_period = std::chrono::milliseconds(2);
+constexpr auto writer_period = std::chrono::milliseconds(20);
 
 // A place in the ring: a record and its time stamp, published by sequence.
 struct alignas(64) Slot {
@@ -565,6 +566,21 @@ void write_out()
         stop_on_fault(error);
 }
 
+// The writer runs below the host's threads: nothing it does is urgent (the
+// ring holds seconds of a cabinet's records), and a poll waiting on a busy
+// machine should not wait on it as well.
+void yield_to_the_host()
+{
+#ifdef _WIN32
+    SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_BELOW_NORMAL);
+#else
+    errno = 0;
+    const int nice = getpriority(PRIO_PROCESS, 0);
+    if (errno == 0)
+        setpriority(PRIO_PROCESS, static_cast<id_t>(gettid()), std::min(nice + 5, 19));
+#endif
+}
+
 // The writer takes no signal of the host's: they stay with the host's
 // threads, and a reader that went away is EPIPE, not SIGPIPE.
 std::thread *start_writer()
@@ -578,6 +594,7 @@ std::thread *start_writer()
     std::thread *writer = nullptr;
     try {
         writer = new std::thread([] {
+            yield_to_the_host();
             write_out();
             ::close(current.file);
             current.file = -1;

@@ -406,8 +406,8 @@ constexpr int existing_file_flags = _O_WRONLY | _O_BINARY;
 constexpr int new_file_mode = _S_IREAD | _S_IWRITE;
 #else
 constexpr int new_file_flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
-// Non-blocking while it opens: a pipe nobody reads from fails at once
-// rather than holding kiv_io_init.
+// Non-blocking: a pipe nobody reads from fails at once rather than holding
+// kiv_io_init, and one whose reader stops reading cannot hold kiv_io_fini.
 constexpr int existing_file_flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
 constexpr int new_file_mode = 0666;
 #endif
@@ -425,9 +425,8 @@ int open_existing(const char *path)
         errno = EEXIST;
         return -1;
     }
-#ifndef _WIN32
-    fcntl(file, F_SETFL, fcntl(file, F_GETFL) & ~O_NONBLOCK);
-#endif
+    // It stays non-blocking: a reader that stops reading holds the writer
+    // only as long as write_blocks lets it.
     return file;
 }
 
@@ -494,6 +493,8 @@ std::size_t whole_blocks(const std::uint8_t *blocks, std::size_t count)
 // went out of it is gone) and the reason is left in error.
 bool write_blocks(int file, const std::uint8_t *blocks, std::size_t count, std::uint64_t &file_size, int &error)
 {
+    constexpr int stop_wait_limit = 1000;
+    int waits_while_stopping = 0;
     std::size_t done = 0;
     while (done < count) {
 #ifdef _WIN32
@@ -503,6 +504,14 @@ bool write_blocks(int file, const std::uint8_t *blocks, std::size_t count, std::
 #endif
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            // A pipe or device that takes nothing now is waited for, but for
+            // a second at most once kiv_io_fini waits for the writer.
+            if (!current.stopping.load(std::memory_order_relaxed) || ++waits_while_stopping < stop_wait_limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                continue;
+            }
+        }
         if (n <= 0) {
             error = n < 0 ? errno : ENOSPC;
             if (done > 0 || n == 0) {

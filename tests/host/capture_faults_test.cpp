@@ -23,6 +23,7 @@
 #include "capture_records.h"
 #include "kivio.h"
 #include "cabinet_test.h"
+#include "in_time.h"
 
 namespace {
 using namespace capture_file;
@@ -292,6 +293,27 @@ TEST_F(CaptureFaults, RecordsDroppedWhileTheWriterIsHeldUpAreCountedAtTheEnd)
     EXPECT_EQ(sum, end.dropped);
     // Every export call made a record, written or dropped.
     EXPECT_EQ(file.statistics.at(export_records).received, 2u * (1 + 2 * polls + 1));
+}
+
+// A reader that stays but stops reading: the writer waits for it, but
+// kiv_io_fini waits for the writer a second at most.
+TEST_F(CaptureFaults, ReaderThatStopsReadingDoesNotHoldFini)
+{
+    const std::string path = here("pipe");
+    ASSERT_EQ(mkfifo(path.c_str(), 0600), 0);
+    const int reader = open(path.c_str(), O_RDONLY | O_NONBLOCK);
+    ASSERT_GE(reader, 0);
+    start_captured(path);
+    // More than the pipe holds, so that the writer is left waiting.
+    for (int i = 0; i < 300; ++i) {
+        ASSERT_EQ(kiv_io_read_pad(), pressed_word);
+        kiv_io_set_lights_p3io(static_cast<std::uint32_t>(i));
+    }
+    finishes_in_time([] { kiv_io_fini(); }, "kiv_io_fini");
+    EXPECT_EQ(capture_lines(),
+              (std::vector<LogLine>{at_info("Capture to " + path),
+                                    at_warning("Capture to " + path + " stopped: " + std::strerror(EAGAIN))}));
+    close(reader);
 }
 
 // The host ends without kiv_io_fini: the file holds whole blocks up to the

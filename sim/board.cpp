@@ -112,6 +112,21 @@ std::size_t Board::interrupt_reads_served() const
     return interrupt_served_;
 }
 
+Board::TimedScript &Board::timed_script_locked(std::uint8_t endpoint)
+{
+    return endpoint == 0x83 ? timed_interrupt_ : timed_bulk_;
+}
+
+void Board::script_timed_reads(std::uint8_t endpoint, const std::vector<TimedRead> &steps,
+                               const std::vector<TimedRead> &repeated)
+{
+    std::lock_guard lock(mutex_);
+    TimedScript &script = timed_script_locked(endpoint);
+    script = TimedScript{};
+    script.steps.assign(steps.begin(), steps.end());
+    script.repeated = repeated;
+}
+
 void Board::script_bulk_reads(const std::vector<Bytes> &reads)
 {
     std::lock_guard lock(mutex_);
@@ -252,6 +267,18 @@ int Board::on_in_started(std::uint8_t endpoint)
 {
     std::lock_guard lock(mutex_);
     ++(endpoint == 0x83 ? interrupt_started_ : bulk_in_started_);
+    // A transfer that begins takes its answer from the timed script, if one
+    // is left; one that timed out before its answer came lost it.
+    TimedScript &script = timed_script_locked(endpoint);
+    script.due.reset();
+    if (!script.steps.empty()) {
+        script.due = std::move(script.steps.front());
+        script.steps.pop_front();
+    } else if (!script.repeated.empty()) {
+        script.due = script.repeated[script.next_repeated];
+        script.next_repeated = (script.next_repeated + 1) % script.repeated.size();
+    }
+    script.started = std::chrono::steady_clock::now();
     return 0;
 }
 
@@ -265,7 +292,16 @@ std::optional<Bytes> Board::take_in(std::uint8_t endpoint, std::size_t capacity)
 {
     std::lock_guard lock(mutex_);
     std::optional<Bytes> data;
-    if (endpoint == 0x83) {
+    TimedScript &timed = timed_script_locked(endpoint);
+    if (timed.due) {
+        // Nothing until its time; an answer without bytes never comes.
+        if (!timed.due->bytes || std::chrono::steady_clock::now() < timed.started + timed.due->after)
+            return std::nullopt;
+        data = std::move(*timed.due->bytes);
+        timed.due.reset();
+        if (endpoint == 0x83)
+            ++interrupt_served_;
+    } else if (endpoint == 0x83) {
         if (!interrupt_script_.empty()) {
             data = std::move(interrupt_script_.front());
             interrupt_script_.pop_front();

@@ -71,6 +71,14 @@ enum class BulkMode {
     Silent, // reads wait for the library's own time-out
 };
 
+// One answer of a timed script, for one IN transfer: it comes this long after
+// the transfer began, or, with no bytes, never (the transfer waits out the
+// library's time-out).
+struct TimedRead {
+    std::chrono::milliseconds after{0};
+    std::optional<Bytes> bytes;
+};
+
 // The attachment beneath libusb (umockdev on Linux, the stand-in libusb0.dll
 // on Windows) calls the virtual members; another model (a board that answers
 // from a capture) stands in by overriding them.
@@ -99,6 +107,13 @@ public:
     std::size_t interrupt_reads_served() const;
     // IN transfers the library started on this endpoint, answered or not.
     std::size_t in_transfers_started(std::uint8_t endpoint) const;
+
+    // A board that answers in its own time: every IN transfer started on
+    // endpoint takes the next answer of steps, then of repeated, round and
+    // round for good (if any). While it lasts it comes before the scripted
+    // reads and the endpoint's mode.
+    void script_timed_reads(std::uint8_t endpoint, const std::vector<TimedRead> &steps,
+                            const std::vector<TimedRead> &repeated = {});
 
     // Bulk IN endpoint. Scripted reads come first, one per transfer.
     void script_bulk_reads(const std::vector<Bytes> &reads);
@@ -159,6 +174,16 @@ public:
     static Bytes unescape(const Bytes &wire);
 
 private:
+    // The timed script of one IN endpoint, and the answer the transfer under
+    // way is due, from when.
+    struct TimedScript {
+        std::deque<TimedRead> steps;
+        std::vector<TimedRead> repeated;
+        std::size_t next_repeated = 0;
+        std::optional<TimedRead> due;
+        std::chrono::steady_clock::time_point started;
+    };
+    TimedScript &timed_script_locked(std::uint8_t endpoint);
     Bytes next_input_frame_locked();
     Bytes reply_to_locked(const Bytes &packet);
 
@@ -168,6 +193,8 @@ private:
     std::vector<std::pair<unsigned, int>> refused_claims_;
     bool refuse_open_ = false;
 
+    TimedScript timed_interrupt_;
+    TimedScript timed_bulk_;
     std::deque<Bytes> interrupt_script_;
     InputForm input_form_ = InputForm::Long12;
     std::uint8_t inputs_[3] = {0xFF, 0xFF, 0xFF};

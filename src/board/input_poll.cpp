@@ -3,15 +3,13 @@
 #include <cstring>
 
 #include "base/captured_usb.h"
+#include "board/read_deadline.h"
 #include "board/usb_link.h"
 
 namespace {
 constexpr int interrupt_endpoint = 0x83;
 constexpr int read_timeout_ms = 1000;
 constexpr int empty_reads_to_give_up = 3;
-// A board that keeps answering without ever completing a frame would hold the
-// host's poll forever; after this many such reads the previous frame stands.
-constexpr int reads_without_frame_limit = 64;
 
 std::uint8_t last_input_frame[12] = {};
 } // namespace
@@ -48,7 +46,10 @@ std::uint32_t poll_inputs(bool hd_cabinet)
     std::uint8_t read_buffer[16];
     FrameAssembler assembler;
     int misses = 0;
-    int reads_without_frame = 0;
+    // A board that keeps answering without completing a frame (reads of the
+    // wrong length, a byte now and then between time-outs) is given up like
+    // a silent one, once the time of three missed reads has gone by.
+    const ReadDeadline deadline(empty_reads_to_give_up, read_timeout_ms);
 
     for (;;) {
         std::memset(read_buffer, 0, sizeof read_buffer);
@@ -56,19 +57,18 @@ std::uint32_t poll_inputs(bool hd_cabinet)
         const int n = handle == nullptr ? 0
                                         : captured::usb_interrupt_read(handle, interrupt_endpoint,
                                                                        reinterpret_cast<char *>(read_buffer),
-                                                                       sizeof read_buffer, read_timeout_ms);
+                                                                       sizeof read_buffer, deadline.next_timeout_ms());
         if (n <= 0) {
-            if (++misses == empty_reads_to_give_up) {
-                close_board();
-                return 0;
-            }
-            continue;
+            ++misses;
+        } else {
+            misses = 0;
+            if (assembler.add_read(read_buffer, n))
+                break;
         }
-        misses = 0;
-        if (assembler.add_read(read_buffer, n))
-            break;
-        if (++reads_without_frame == reads_without_frame_limit)
-            return decode_pad_word(last_input_frame, hd_cabinet);
+        if (misses == empty_reads_to_give_up || deadline.passed()) {
+            close_board();
+            return 0;
+        }
     }
 
     std::memcpy(last_input_frame, assembler.frame(), sizeof last_input_frame);

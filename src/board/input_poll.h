@@ -43,6 +43,7 @@ private:
 std::uint32_t decode_pad_word(const std::uint8_t *frame, bool hd);
 
 // Reads until a frame is complete and returns its pad word, with the HD-only
-// bits when hd_cabinet is set. After three empty reads in a row it closes
-// the board; the caller sees usb_handle null. The caller holds pad_lock.
+// bits when hd_cabinet is set. After three empty reads in a row, or once
+// three reads' time-outs (3 s) have gone by without a frame, it closes the
+// board; the caller sees usb_handle null. The caller holds pad_lock.
 std::uint32_t poll_inputs(bool hd_cabinet) REQUIRES(pad_lock);

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "board/read_deadline.h"
 #include "board/usb_link.h"
 #include "base/captured_usb.h"
 #include "base/log.h"
@@ -232,6 +233,9 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
                            bool continuation, bool *complete)
 {
     ResponseReassembly reassembly(destination, capacity, expected, continuation);
+    // A board that keeps sending a little never makes two empty reads: the
+    // call ends, as on a silent board, once the time of two has gone by.
+    const ReadDeadline deadline(empty_reads_to_give_up, transfer_timeout_ms);
     std::uint8_t read_buffer[read_buffer_size];
     for (;;) {
         std::memset(read_buffer, 0, sizeof read_buffer);
@@ -241,18 +245,18 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
         const int n = handle == nullptr
                           ? 0
                           : captured::usb_bulk_read(handle, bulk_in_endpoint, reinterpret_cast<char *>(read_buffer),
-                                                    sizeof read_buffer, transfer_timeout_ms);
+                                                    sizeof read_buffer, deadline.next_timeout_ms());
         // A libusb (or a board it lets over-report) claiming more than the
         // buffer holds gets no more than the buffer.
         const ResponseReassembly::Next next =
             reassembly.add_read(read_buffer, std::min(n, static_cast<int>(sizeof read_buffer)));
-        if (next == ResponseReassembly::Next::gave_up) {
+        if (next == ResponseReassembly::Next::done)
+            break;
+        if (next == ResponseReassembly::Next::gave_up || deadline.passed()) {
             log_to(log_info, tag, "Python23IO must have given up sending data we need (%d/%d bytes)",
                    static_cast<int>(reassembly.received()), static_cast<int>(reassembly.expected()));
             break;
         }
-        if (next == ResponseReassembly::Next::done)
-            break;
         if (next == ResponseReassembly::Next::pause_and_read)
             capture::pause(capture::PauseSite::exchange, unsynchronised_pause_ms);
     }

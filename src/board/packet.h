@@ -160,7 +160,9 @@ private:
 bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose);
 
 // Reads one response, or the rest of one, into destination, storing at most
-// capacity bytes, and leaves exchange_lock before it returns. When complete
-// is given, it tells whether the whole response arrived (stored or not).
+// capacity bytes, and leaves exchange_lock before it returns. It gives up at
+// the second empty read, or once two reads' time-outs (2 s) have gone by,
+// whichever comes first. When complete is given, it tells whether the whole
+// response arrived (stored or not).
 std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::size_t capacity, std::int32_t expected,
                            bool continuation, bool *complete = nullptr) RELEASE(exchange_lock);

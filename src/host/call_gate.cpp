@@ -31,8 +31,8 @@ bool CallGate::close_and_drain()
 
 void CallGate::reopen(bool open)
 {
+    const std::uint32_t open_state = open ? open_bit : 0;
     std::uint32_t state = state_.load(std::memory_order_relaxed);
-    while (!state_.compare_exchange_weak(state, (state & ~busy_bit) | (open ? open_bit : 0),
-                                         std::memory_order_acq_rel)) {
+    while (!state_.compare_exchange_weak(state, (state & ~busy_bit) | open_state, std::memory_order_acq_rel)) {
     }
 }

@@ -219,14 +219,18 @@ TEST_F(Poll, SilentBoardIsGivenUpAfterItsTimeOuts)
     EXPECT_EQ(events[1].kind, Kind::Reset);
 }
 
-TEST_F(Poll, EndlessWrongReadsDoNotHoldThePollForever)
+// Reads of the wrong length that come quickly and end in a frame are read
+// through: the poll's bound is one of time, not of reads.
+TEST_F(Poll, ManyWrongReadsBeforeAFrameAreReadThrough)
 {
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.set_inputs(0xFE, 0xFF, 0xFF);
     EXPECT_EQ(kiv_io_read_pad(), 0x010000u);
     board.script_interrupt_reads(std::vector<Bytes>(200, Bytes{1, 2, 3, 4, 5, 6, 7}));
-    EXPECT_EQ(kiv_io_read_pad(), 0x010000u); // the last complete frame stands
+    board.set_inputs(0xFF, 0xFE, 0xFF);
+    EXPECT_EQ(kiv_io_read_pad(), 0x000100u); // the frame behind them
+    EXPECT_EQ(board.interrupt_reads_served(), 202u);
     EXPECT_NE(usb_handle.load(), nullptr);
 }
 } // namespace

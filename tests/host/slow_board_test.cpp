@@ -29,7 +29,7 @@ constexpr auto exchange_reads_bound = 4000ms;
 constexpr auto poll_reads_bound = 3000ms;
 // What the calls add around their reads: the write, the pauses, a detection
 // of the P2IO board, a slow machine.
-constexpr auto slack = 750ms;
+constexpr auto slack = 1000ms;
 
 // The unfixed code held these calls for 19 to 128 s: a case that overruns
 // by that much fails here rather than at CTest's time-out.

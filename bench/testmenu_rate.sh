@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # The test menu's poll rate in its line mode and under its terminal screen
 # (in a tmux of its own, 80x24), on the simulated Dragon and P2IO cabinets,
-# with the lamps still and cycling. Runs alternate, so that both modes see the
-# machine alike. Each prints the menu's closing summary: the rate and the
-# period's p50 and p99 over the last 2048 polls.
+# with the lamps still and stepping (the lamp check, a lamp every 250 ms).
+# Runs alternate, so that both modes see the machine alike. Each prints the
+# menu's closing figures: the rate and the period's p50 and p99 over the last
+# 2048 periods between answered polls.
 #   bench/testmenu_rate.sh MENU LIBRARY [ROUNDS]
 set -euo pipefail
 menu=$1
@@ -18,7 +19,7 @@ trap 'tmux_ kill-server 2>/dev/null || true; rm -rf "$work"' EXIT
 
 plain() {
     TMPDIR="$work" "$menu" --simulate "$1" --library "$library" --plain --frames "$polls" "${@:2}" |
-        grep -E '^[0-9]+ polls in'
+        grep -E '^last [0-9]+ periods between answered polls'
 }
 
 screen() {
@@ -31,16 +32,20 @@ sleep 60
 PANE
     tmux_ new-session -d -x 80 -y 24 "bash '$work/pane.sh'"
     local deadline=$((SECONDS + 120))
+    # The last screen stays until a key: then the closing figures.
     while [[ ! -e $work/done ]] && ((SECONDS < deadline)); do
+        if tmux_ capture-pane -p | grep -q '^the run is over: '; then
+            tmux_ send-keys z
+        fi
         sleep 0.2
     done
-    tmux_ capture-pane -p | grep -E '^[0-9]+ polls in' || echo "no summary on the screen"
+    tmux_ capture-pane -p -J | grep -E '^last [0-9]+ periods between answered polls' || echo "no summary on the screen"
     tmux_ kill-server 2>/dev/null || true
 }
 
 for ((round = 1; round <= rounds; ++round)); do
     for model in dragon p2io; do
-        for lamps in "" --cycle-lamps; do
+        for lamps in "" "--lamp-check --lamp-step 250"; do
             echo "test menu, $model${lamps:+, $lamps}, round $round"
             echo "  plain:  $(plain $model $lamps)"
             echo "  screen: $(screen $model $lamps)"

@@ -139,10 +139,10 @@ for arch in x64 x86; do
   out=$(tr -d '\r' <"$work/out-$arch")
   bad=0
   [ "$status" -eq 0 ] || { fail "$arch: the test menu ended with status $status"; bad=1; }
-  for line in "library: kivio.dll" "kiv_io_init: board found" "log info zorvane: Detected P2IO Board" \
-    "board: P2IO"; do
+  for line in "library: kivio.dll" "log info zorvane: Detected P2IO Board" "board: P2IO"; do
     grep -qxF -- "$line" <<<"$out" || { fail "$arch: no line '$line'"; bad=1; }
   done
+  grep -qE '^kiv_io_init took [0-9.]+ s: board found$' <<<"$out" || { fail "$arch: kiv_io_init found no board"; bad=1; }
   grep -q '^200 polls in ' <<<"$out" || { fail "$arch: not 200 polls"; bad=1; }
   [ $bad -eq 0 ] || { echo "--- output ($arch):"; echo "$out"; }
 done
@@ -156,7 +156,9 @@ status=0
 out=$(cd "$work" && timeout 120 "$tree/bin/kivio-testmenu" --simulate p2io --frames 20 --plain 2>&1) || status=$?
 bad=0
 [ "$status" -eq 0 ] || { fail "linux: the test menu ended with status $status"; bad=1; }
-for line in "library: $tree/lib/libkivio.so.1" "log info zorvane: Detected P2IO Board"; do
+# The installed labels are the default.
+for line in "library: $tree/lib/libkivio.so.1" "labels: $tree/share/kivio/labels/two-player.txt" \
+  "log info zorvane: Detected P2IO Board"; do
   grep -qxF -- "$line" <<<"$out" || { fail "linux: no line '$line'"; bad=1; }
 done
 [ $bad -eq 0 ] || { echo "--- output (linux):"; echo "$out"; }

@@ -65,9 +65,10 @@ TEST(TestMenuReplay, ShowsTheCaptureAsItHappened)
     const MenuRun run = run_menu("--replay " + p2io_capture);
     EXPECT_EQ(run.status, 0) << run.text();
     EXPECT_EQ(run.lines.front(), "replayed p2io cabinet") << run.text();
-    // The pads the capture's frames held, the lamp words its host set and
-    // what the replayed board took, the loss and the reconnection.
-    for (const char *line : {"pad poll      1 0x00010000 active: 16", "pad poll      2 0x00000400 active: 10",
+    // The pads the capture's frames held (named by the shipped labels), the
+    // lamp words its host set and what the replayed board took, the loss and
+    // the reconnection.
+    for (const char *line : {"pad poll      1 0x00010000 active: 16(P1 Up)", "pad poll      2 0x00000400 active: 10(P2 Lt)",
                              "extio 0x00004000 -> EXTIO board frame 80 00 40 40 lamps: 14 (frames 1)", "board lost",
                              "board: P2IO reconnected (reconnections 1)", "replay: as recorded"})
         EXPECT_TRUE(run.has(line)) << line << "\n" << run.text();
@@ -98,7 +99,7 @@ TEST(TestMenuReplay, EndsInFailureWhereTheLibraryDiverges)
 
     const MenuRun run = run_menu("--replay " + edited);
     EXPECT_EQ(run.status, 3) << run.text();
-    EXPECT_TRUE(run.has("pad poll      1 0x00030000 active: 16 17")) << run.text();
+    EXPECT_TRUE(run.has("pad poll      1 0x00030000 active: 16(P1 Up) 17(P1 Dn)")) << run.text();
     EXPECT_EQ(run.lines.back().rfind("replay: diverged from the capture, first at record ", 0), 0u) << run.text();
     EXPECT_NE(run.lines.back().find("kiv_io_read_pad: recorded [0x00010000], replayed [0x00030000], after record " +
                                     std::to_string(frame->number)),

@@ -2,8 +2,8 @@
 # testmenu_cabinet_test.sh MENU KIVIO VELMORA LIBUSB_WIN32 RUNNER...:
 # kivio-testmenu.exe where the game runs. Beside a libusb0.dll shaped like
 # libusb-win32's (its usb_* calls alone, no board on the bus) it starts, finds
-# no board and ends after its polls; in a folder without libusb0.dll it shows
-# the library's error line. Simulating a cabinet there fails plainly: neither
+# no board and ends after its polls with status 4; in a folder without
+# libusb0.dll it shows the library's error line. Simulating a cabinet there fails plainly: neither
 # folder holds the stand-in.
 set -euo pipefail
 menu=$1 kivio=$2 velmora=$3 libusb_win32=$4
@@ -62,7 +62,7 @@ expect_match() { # case pattern
 runner=("$@")
 
 run_menu libusb-win32 --frames 20
-expect "libusb-win32, no board" 0 "the board on the USB bus" "library: kivio.dll" "kiv_io_init: no board" \
+expect "libusb-win32, no board" 4 "the board on the USB bus" "library: kivio.dll" "no board was ever found" \
     "board: none found" "log error zorvane: No supported boards found!"
 grep -q '^20 polls in ' <<<"$out" || { echo "FAIL (libusb-win32, no board): not 20 polls"; echo "$out"; failed=1; }
 if grep -q '^board: [^n]' <<<"$out"; then
@@ -71,7 +71,7 @@ if grep -q '^board: [^n]' <<<"$out"; then
 fi
 
 run_menu without-libusb --frames 5
-expect "without libusb0.dll" 0 "kiv_io_init: no board" "board: none found" \
+expect "without libusb0.dll" 4 "no board was ever found" "board: none found" \
     "log error zorvane: Libusb: libusb0.dll could not be loaded (error 126); no board can be reached"
 grep -q '^5 polls in ' <<<"$out" || { echo "FAIL (without libusb0.dll): not 5 polls"; echo "$out"; failed=1; }
 

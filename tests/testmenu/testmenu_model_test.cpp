@@ -4,15 +4,18 @@
 
 #include <sstream>
 
+#include "checks.h"
 #include "facts.h"
 #include "labels.h"
 #include "expected_log.h"
 #include "print_case.h"
 
 namespace {
+using namespace std::chrono_literals;
 using testmenu::Clock;
 using testmenu::Facts;
 using testmenu::LampDecision;
+using testmenu::PadCheck;
 
 // The library's lines the menu reads, by short names for the tables below.
 const LogLine no_dragon = no_dragon_line();
@@ -230,12 +233,26 @@ TEST(TestMenuLabels, RefusesLinesItCannotShow)
     const std::vector<std::pair<std::string, std::string>> cases{
         {"16 Up\n7 Never\n", "line 2: the board never reports pad bit 7"},
         {"32 Out\n", "line 1: the board never reports pad bit 32"},
-        {"Up 16\n", "line 1: expected a bit number, then a name"},
+        {"Up 16\n", "line 1: expected a bit number and a name, a pad line or a lamp line"},
         {"16\n", "line 1: bit 16 has no name"},
         {"16   \n", "line 1: bit 16 has no name"},
         {"16Up\n", "line 1: bit 16 has no name"},
         {"16 Up\n# x\n16 Down\n", "line 3: bit 16 is named twice"},
-        {"123 X\n", "line 1: expected a bit number, then a name"},
+        {"123 X\n", "line 1: expected a bit number and a name, a pad line or a lamp line"},
+        {"16 Up\n17 Dn\n18 Lt\npad 1 16 17 18\n", "line 4: expected pad PLAYER UP DOWN LEFT RIGHT, as numbers"},
+        {"16 Up\n17 Dn\n18 Lt\n19 Rt\npad 1 16 17 18 7\n", "line 5: the board never reports pad bit 7"},
+        {"16 Up\n17 Dn\n18 Lt\n19 Rt\npad 1 16 17 18 16\n", "line 5: pad bit 16 is two arrows"},
+        {"16 Up\n17 Dn\n18 Lt\n19 Rt\npad 0 16 17 18 19\n", "line 5: player 0 is not 1 to 9"},
+        {"16 Up\n17 Dn\n18 Lt\n19 Rt\n8 Up2\n9 Dn2\n10 Lt2\npad 1 16 17 18 19\npad 2 8 9 10 19\n",
+         "line 9: pad bit 19 is on two pads"},
+        {"16 Up\n17 Dn\n18 Lt\n19 Rt\npad 1 16 17 18 19\npad 1 16 17 18 19\n", "line 6: player 1 has two pads"},
+        // An arrow is an input: it needs a name, wherever the file gives it.
+        {"16 Up\n17 Dn\npad 1 16 17 18 19\n18 Lt\n", "line 3: pad bit 19 has no name"},
+        {"lamp p3io 8 Beyond\n", "line 1: the library sends no P3IO lamp bit 8"},
+        {"lamp extio 15 Unsent\n", "line 1: the library sends no EXTIO lamp bit 15"},
+        {"lamp p2io 1 Top\n", "line 1: expected lamp p3io BIT NAME or lamp extio BIT NAME"},
+        {"lamp p3io 1\n", "line 1: lamp bit 1 has no name"},
+        {"lamp extio 14 Neon\nlamp extio 14 Bass\n", "line 2: lamp bit 14 is named twice"},
     };
     for (const auto &[text, message] : cases) {
         std::istringstream in(text);
@@ -248,10 +265,340 @@ TEST(TestMenuLabels, RefusesLinesItCannotShow)
     }
 }
 
-TEST(TestMenuLabels, TheShippedFileNamesEveryReportedBit)
+TEST(TestMenuLabels, PadsAndLampsBesideTheInputs)
+{
+    std::istringstream in("16 P1 Up\n17 P1 Dn\n18 P1 Lt\n19 P1 Rt\npad 1 16 17 18 19\n"
+                          "lamp p3io 0 Top left \nlamp extio 14\tBass neon\n");
+    const auto labels = testmenu::parse_labels(in);
+    ASSERT_EQ(labels.pads.size(), 1u);
+    EXPECT_EQ(labels.pads[0].player, 1);
+    EXPECT_EQ(labels.pads[0].up, 16);
+    EXPECT_EQ(labels.pads[0].down, 17);
+    EXPECT_EQ(labels.pads[0].left, 18);
+    EXPECT_EQ(labels.pads[0].right, 19);
+    EXPECT_EQ(labels.p3io_lamps[0], "Top left");
+    EXPECT_EQ(labels.extio_lamps[14], "Bass neon");
+    EXPECT_EQ(labels.p3io_lamps[1], "");
+}
+
+TEST(TestMenuLabels, TheShippedFileNamesEveryInputBothPadsAndEveryLamp)
 {
     const auto labels = testmenu::load_labels(KIVIO_SHIPPED_LABELS);
+    EXPECT_EQ(labels.source, KIVIO_SHIPPED_LABELS);
     for (const auto &pad : testmenu::pad_bits)
         EXPECT_FALSE(labels[pad.bit].empty()) << "bit " << pad.bit;
+    ASSERT_EQ(labels.pads.size(), 2u);
+    for (int bit = 0; bit < 8; ++bit)
+        EXPECT_FALSE(labels.p3io_lamps[static_cast<std::size_t>(bit)].empty()) << "P3IO bit " << bit;
+    for (int bit : testmenu::extio_bits)
+        EXPECT_FALSE(labels.extio_lamps[static_cast<std::size_t>(bit)].empty()) << "EXTIO bit " << bit;
+    // The pad check asks an SD cabinet for all but the HD cabinet's own four.
+    EXPECT_EQ(testmenu::cabinet_inputs(labels, false).size(), 17u);
+    EXPECT_EQ(testmenu::cabinet_inputs(labels, true).size(), 21u);
+}
+
+TEST(TestMenuLabels, WithoutNamesThePadCheckAsksForEveryReportedBit)
+{
+    const testmenu::Labels none;
+    const auto inputs = testmenu::cabinet_inputs(none, false);
+    ASSERT_EQ(inputs.size(), 17u);
+    EXPECT_EQ(inputs.front().bit, 16);
+    EXPECT_EQ(inputs.front().name, "bit 16");
+}
+
+// --- Start-up progress, problems and the searches -----------------------------
+
+std::vector<std::pair<std::string, unsigned>> log_texts(const Facts &facts)
+{
+    std::vector<std::pair<std::string, unsigned>> shown;
+    for (const auto &entry : facts.snapshot().log)
+        shown.emplace_back(entry.text, entry.count);
+    return shown;
+}
+
+LogLine progress(int done) { return at_info("Sending watchdog and initialize packets " + std::to_string(done) + "/21"); }
+
+TEST(TestMenuLog, StartUpProgressIsOneLineThatCountsAndARunAgainCountsOnIt)
+{
+    Facts facts;
+    const auto packets = [&](int from, int to) {
+        for (int done = from; done <= to; ++done)
+            feed(facts, {progress(done)});
+    };
+    const auto text = [](int done) { return progress(done).text; };
+    feed(facts, {dragon_type, dragon_found});
+    packets(1, 7);
+    auto log = facts.snapshot().log;
+    ASSERT_EQ(log.size(), 3u);
+    EXPECT_EQ(log[2].text, text(7));
+    EXPECT_TRUE(log[2].progress);
+    EXPECT_FALSE(log[2].progress_done);
+    packets(8, 21);
+    feed(facts, {sd});
+    // The reconnection's run starts over on the same line, counted.
+    feed(facts, {dragon_type, dragon_found});
+    packets(1, 3);
+    const std::vector<std::pair<std::string, unsigned>> expected{
+        {dragon_type.text, 2}, {dragon_found.text, 2}, {text(3), 2}, {sd.text, 1}};
+    EXPECT_EQ(log_texts(facts), expected);
+    // A line ending in other counts is no progress line.
+    facts.logged("info", "zorvane:: bulk read", "Python23IO must have given up sending data we need (0/3 bytes)");
+    EXPECT_FALSE(facts.snapshot().log.back().progress);
+}
+
+TEST(TestMenuProblems, WarningsAndErrorsStayWithTheirTimesUntilDismissed)
+{
+    Facts facts;
+    const LogLine extio_warning = at_warning("EXTIO port COM1 not set up: no such port");
+    feed(facts, {no_dragon, dragon_type, dragon_found, extio_warning, progress(1), progress(2)});
+    // A model the search did not find is no problem; the EXTIO port is.
+    auto shot = facts.snapshot();
+    ASSERT_EQ(shot.problems.size(), 1u);
+    ASSERT_TRUE(shot.status);
+    EXPECT_EQ(shot.status->source, "warning zorvane");
+    EXPECT_EQ(shot.status->text, extio_warning.text);
+    // The start-up lines after it leave it on the status line.
+    for (int i = 0; i < 30; ++i)
+        feed(facts, {detecting});
+    EXPECT_EQ(facts.snapshot().status->text, extio_warning.text);
+
+    facts.dismiss_problem();
+    EXPECT_FALSE(facts.snapshot().status);
+    feed(facts, {no_dragon, no_chimera, no_p2io, none_type, none_found});
+    facts.problem("pad check", "P1 Up stuck: down for 3 s");
+    feed(facts, {no_dragon, no_chimera, no_p2io, none_type, none_found});
+    shot = facts.snapshot();
+    ASSERT_TRUE(shot.status);
+    EXPECT_EQ(shot.status->text, "No supported boards found!");
+    EXPECT_EQ(shot.status->count, 2u);
+    EXPECT_LT(shot.status->first, shot.status->last);
+    // Every problem stays for the report, in the order it first came.
+    ASSERT_EQ(shot.problems.size(), 3u);
+    EXPECT_EQ(shot.problems[1].text, "No supported boards found!");
+    EXPECT_EQ(shot.problems[2].source, "pad check");
+}
+
+TEST(TestMenuPoll, SearchesAreCountedApartFromAnsweredPolls)
+{
+    const auto start = Clock::now();
+    Facts facts(start);
+    auto at = start;
+    const auto search = [&] {
+        feed(facts, {no_dragon, no_chimera, no_p2io, none_type, none_found});
+        facts.polled(0, at += 20ms);
+    };
+    facts.init_started(start);
+    feed(facts, {no_dragon, no_chimera, no_p2io, none_type, none_found});
+    facts.init_finished(false, at += 50ms);
+    for (int i = 0; i < 10; ++i)
+        search();
+    auto shot = facts.snapshot();
+    EXPECT_FALSE(shot.connected);
+    EXPECT_FALSE(shot.ever_found);
+    EXPECT_EQ(shot.polls, 10);
+    EXPECT_EQ(shot.searches, 10);
+    EXPECT_EQ(shot.searches_in_state, 10);
+    EXPECT_EQ(shot.periods, 0u); // searches make no poll period
+    EXPECT_EQ(shot.searches_since, start + 50ms);
+
+    // Found by a search, then polled: the periods are the answered polls'
+    // alone, the search before them none of them.
+    feed(facts, {p2io_type, p2io_found});
+    facts.polled(0, at += 20ms);
+    for (int i = 0; i < 5; ++i)
+        facts.polled(0, at += 1ms);
+    shot = facts.snapshot();
+    EXPECT_TRUE(shot.connected);
+    EXPECT_EQ(shot.searches, 11);
+    EXPECT_EQ(shot.periods, 4u);
+    EXPECT_NEAR(shot.p50_ms, 1.0, 1e-3);
+
+    // Lost: the poll that lost it searches first, then three more.
+    feed(facts, {none_type, none_found});
+    facts.polled(0, at += 1ms);
+    for (int i = 0; i < 3; ++i)
+        search();
+    shot = facts.snapshot();
+    EXPECT_TRUE(shot.ever_found);
+    EXPECT_FALSE(shot.connected);
+    EXPECT_EQ(shot.losses, 1u);
+    EXPECT_EQ(shot.searches, 15);
+    EXPECT_EQ(shot.searches_in_state, 4);
+    EXPECT_EQ(shot.polls, 20);
+    EXPECT_EQ(facts.answered_polls(), 5);
+}
+
+// --- The pad check -------------------------------------------------------------
+
+struct PadEvent {
+    Clock::duration at;
+    std::uint32_t word;
+};
+
+struct PadCase {
+    const char *name;
+    std::vector<PadEvent> events;
+    Clock::duration until; // when the check is read
+    std::vector<unsigned> presses;
+    std::vector<bool> done;
+    std::string summary;
+};
+
+
+class TestMenuPadCheck : public testing::TestWithParam<PadCase> {};
+
+constexpr std::uint32_t up = 1u << 16, down = 1u << 17, left = 1u << 18;
+
+TEST_P(TestMenuPadCheck, TicksCountsAndFlags)
+{
+    const PadCase &c = GetParam();
+    const auto start = Clock::now();
+    PadCheck check({{16, "P1 Up"}, {17, "P1 Dn"}, {18, "P1 Lt"}}, 0, start);
+    for (const PadEvent &event : c.events)
+        check.changed(event.word, start + event.at);
+    const auto entries = check.entries(start + c.until);
+    std::vector<unsigned> presses;
+    std::vector<bool> done;
+    for (const auto &entry : entries) {
+        presses.push_back(entry.presses);
+        done.push_back(entry.done());
+    }
+    EXPECT_EQ(presses, c.presses);
+    EXPECT_EQ(done, c.done);
+    EXPECT_EQ(testmenu::summarize(entries, start + c.until).line(), c.summary);
+}
+
+// A chattering panel: down 5 ms, up 5 ms, from 100 ms on.
+std::vector<PadEvent> chatter(int times, Clock::duration gap)
+{
+    std::vector<PadEvent> events;
+    auto at = Clock::duration(100ms);
+    for (int i = 0; i < times; ++i) {
+        events.push_back({at, left});
+        events.push_back({at += 5ms, 0});
+        at += gap;
+    }
+    return events;
+}
+
+std::vector<PadEvent> joined(std::vector<PadEvent> a, const std::vector<PadEvent> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+const std::vector<PadEvent> all_three{{10ms, up}, {90ms, 0}, {200ms, down}, {280ms, 0}, {400ms, left}, {480ms, 0}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, TestMenuPadCheck,
+    testing::Values(
+        PadCase{"EachSeenOnce", all_three, 1s, {1, 1, 1}, {true, true, true}, "all 3 inputs seen"},
+        // In any order, and two at once.
+        PadCase{"AnyOrderAndTogether",
+                {{10ms, left | up}, {90ms, up}, {120ms, 0}, {200ms, down}, {300ms, 0}},
+                1s,
+                {1, 1, 1},
+                {true, true, true},
+                "all 3 inputs seen"},
+        // Pressed but never released is not yet seen.
+        PadCase{"StillDownIsNotSeen",
+                {{10ms, up}, {90ms, 0}, {200ms, down}},
+                1s,
+                {1, 1, 0},
+                {true, false, false},
+                "1 of 3 inputs seen; missing: P1 Dn, P1 Lt"},
+        PadCase{"PressesCounted",
+                {{10ms, up}, {90ms, 0}, {200ms, up}, {280ms, 0}, {400ms, up}, {480ms, 0}},
+                1s,
+                {3, 0, 0},
+                {true, false, false},
+                "1 of 3 inputs seen; missing: P1 Dn, P1 Lt"},
+        // Down 2.9 s is a long step; 3 s is stuck, whether it came up or not.
+        PadCase{"HeldJustUnderTheLimit",
+                joined(all_three, {{1s, up}, {3900ms, 0}}),
+                5s,
+                {2, 1, 1},
+                {true, true, true},
+                "all 3 inputs seen"},
+        PadCase{"StuckThenReleased",
+                joined(all_three, {{1s, up}, {4500ms, 0}}),
+                5s,
+                {2, 1, 1},
+                {true, true, true},
+                "all 3 inputs seen; flagged: P1 Up stuck (held 3.5 s)"},
+        PadCase{"StuckStillDown",
+                joined(all_three, {{1s, up}}),
+                5s,
+                {2, 1, 1},
+                {true, true, true},
+                "all 3 inputs seen; flagged: P1 Up stuck (held 4.0 s, still down)"},
+        // Up 20 ms between presses is faster than a foot: three times is chatter.
+        PadCase{"Chatter",
+                chatter(4, 20ms),
+                1s,
+                {0, 0, 4},
+                {false, false, true},
+                "1 of 3 inputs seen; missing: P1 Up, P1 Dn; flagged: P1 Lt chatter (3 bounces)"},
+        PadCase{"TwoBouncesAreNoChatter",
+                chatter(3, 20ms),
+                1s,
+                {0, 0, 3},
+                {false, false, true},
+                "1 of 3 inputs seen; missing: P1 Up, P1 Dn"},
+        // Up 30 ms: quick steps, no chatter however many.
+        PadCase{"QuickStepsAreNoChatter",
+                chatter(10, 30ms),
+                1s,
+                {0, 0, 10},
+                {false, false, true},
+                "1 of 3 inputs seen; missing: P1 Up, P1 Dn"}),
+    [](const testing::TestParamInfo<PadCase> &info) { return std::string(info.param.name); });
+
+TEST(TestMenuPadCheck, AFlagIsAProblemOnceWithTheTimeItCame)
+{
+    const auto start = Clock::now();
+    PadCheck check({{16, "P1 Up"}, {18, "P1 Lt"}}, up, start);
+    // Down from the start: stuck once 3 s have passed, told once.
+    EXPECT_TRUE(check.advance(start + 2999ms).empty());
+    EXPECT_EQ(check.advance(start + 3s), std::vector<std::size_t>{0});
+    EXPECT_TRUE(check.advance(start + 4s).empty());
+    EXPECT_EQ(check.flag_problem(0), "P1 Up stuck: down for 3 s");
+    EXPECT_EQ(*check.entries(start + 4s)[0].stuck_at, start + 3s);
+
+    std::vector<std::size_t> flagged;
+    for (const PadEvent &event : chatter(5, 10ms))
+        for (std::size_t index : check.changed(event.word | up, start + 4s + event.at))
+            flagged.push_back(index);
+    EXPECT_EQ(flagged, std::vector<std::size_t>{1});
+    EXPECT_EQ(check.flag_problem(1), "P1 Lt chatters: down again within 25 ms of coming up, 3 times");
+}
+
+TEST(TestMenuPadCheck, FactsFeedTheCheckFromThePollsAndFileItsFlags)
+{
+    const auto start = Clock::now();
+    Facts facts(start);
+    facts.polled(up, start);
+    facts.start_pad_check({{16, "P1 Up"}, {17, "P1 Dn"}});
+    facts.polled(up, start + 1ms);
+    facts.polled(0, start + 2ms);
+    facts.polled(down, start + 3ms);
+    facts.polled(0, start + 4ms);
+    auto shot = facts.snapshot();
+    ASSERT_TRUE(shot.pad_check);
+    EXPECT_TRUE(shot.pad_check_running);
+    EXPECT_EQ(testmenu::summarize(shot.pad_check->entries(shot.taken), shot.taken).line(), "all 2 inputs seen");
+    // Stopped, it keeps its result and takes no more presses.
+    facts.stop_pad_check();
+    facts.polled(down, start + 5ms);
+    shot = facts.snapshot();
+    EXPECT_FALSE(shot.pad_check_running);
+    EXPECT_EQ(shot.pad_check->entries(shot.taken)[1].presses, 1u);
+
+    facts.start_pad_check({{17, "P1 Dn"}});
+    facts.polled(down, Clock::now() + 4s); // a poll past the stuck limit files the flag
+    shot = facts.snapshot();
+    ASSERT_EQ(shot.problems.size(), 1u);
+    EXPECT_EQ(shot.problems[0].source, "pad check");
+    EXPECT_EQ(shot.problems[0].text, "P1 Dn stuck: down for 3 s");
 }
 } // namespace

@@ -1,25 +1,45 @@
 #!/usr/bin/env bash
 # Drives kivio-testmenu's terminal screen in a tmux of its own, as an operator
-# would: the model is shown, a pad cell lights, a lamp key reaches the
-# simulated board, an unplug and the reconnection show, and quitting gives
-# the terminal back as it was.
+# would. testmenu_screen_test.sh MENU LIBRARY CASE [MODEL]:
+#
+#   pads MODEL    the pad check: every input but one, a panel held, one
+#                 chattering; the one left out missing, the two flagged, the
+#                 pads drawn as they lie, the figures those of the closing lines
+#   lamps MODEL   the lamp check stepped by key: each lamp named and what the
+#                 board lit; on P2IO the change of table a bit-2 word makes
+#   start         the screen up while kiv_io_init runs, the start-up packets
+#                 on one line, kiv_io_init's time
+#   board         no board: the searches counted, the figures of the last
+#                 screen those of the closing lines, exit status 4
+#   operator      unplug and replug with the error kept until dismissed, a
+#                 window too small, quitting, Ctrl-C and a fatal signal giving
+#                 the terminal back
 set -euo pipefail
 menu=$1
 library=$2
+case=$3
+model=${4:-p2io}
 
 work=$(mktemp -d)
 # Each run of the menu gets a tmux server of its own: a new server on the
 # socket of one that is still shutting down fails to start.
 runs=0
 socket="kivio-screen-$$-$runs"
-tmux_() { tmux -L "$socket" -f /dev/null "$@"; }
+tmux_() { tmux -u -L "$socket" -f /dev/null "$@"; }
 cleanup() { tmux_ kill-server 2>/dev/null || true; rm -rf "$work"; }
 trap cleanup EXIT
 
+capture() { tmux_ capture-pane -p -J 2>/dev/null | sed 's/ *$//' >"$work/screen" || true; }
+
 fail() {
-    echo "FAIL: $*"
+    echo "FAIL ($case $model): $*"
+    if [ -e "$work/last-screen" ]; then
+        echo "--- the last screen of the run:"
+        cat "$work/last-screen"
+    fi
     echo "--- screen:"
-    tmux_ capture-pane -p 2>/dev/null || cat "$work/screen" 2>/dev/null || true
+    capture
+    cat "$work/screen"
     echo "--- standard error of the menu:"
     cat "$work/stderr" 2>/dev/null || true
     exit 1
@@ -30,31 +50,38 @@ expect() {
     local pattern=$1 what=$2
     local deadline=$((SECONDS + 30))
     while ((SECONDS < deadline)); do
-        tmux_ capture-pane -p >"$work/screen" 2>/dev/null || true
+        capture
         if grep -Eq -- "$pattern" "$work/screen"; then
             return 0
         fi
-        sleep 0.2
+        sleep 0.05
     done
     fail "$what (no line matching '$pattern')"
 }
 
-# Starts the menu in a fresh tmux; the pane notes the terminal settings before
-# and after, and how the menu ended.
+# The part of the screen's line matching the pattern that the sed
+# expression keeps.
+screen_part() { # pattern sed-expression
+    grep -E -- "$1" "$work/screen" | head -n 1 | sed -E "$2"
+}
+
+# Starts the menu in a fresh tmux with these options; the pane notes the
+# terminal settings before and after, and how the menu ended.
 start_menu() {
     tmux_ kill-server 2>/dev/null || true
     runs=$((runs + 1))
     socket="kivio-screen-$$-$runs"
     rm -f "$work/stty-before" "$work/stty-after" "$work/pid"
+    local options
+    printf -v options '%q ' "$@"
     cat >"$work/pane.sh" <<PANE
 stty -a >"$work/stty-before"
-sh -c 'echo \$\$ >"$work/pid"; TMPDIR="$work" exec "$menu" --simulate p2io --library "$library" 2>"$work/stderr"'
+LC_ALL=C.UTF-8 TMPDIR="$work" sh -c 'echo \$\$ >"$work/pid"; exec "\$0" "\$@" 2>"$work/stderr"' "$menu" --library "$library" $options
 echo "menu ended \$?"
 stty -a >"$work/stty-after"
 sleep 60
 PANE
     tmux_ new-session -d -x 80 -y 24 "bash '$work/pane.sh'" || fail "tmux did not start"
-    expect '^board +P2IO +connected' "the model found"
 }
 
 # The menu ended with this status, its screen is gone and the terminal
@@ -62,50 +89,187 @@ PANE
 expect_restored() {
     # After Ctrl-C the line may start where the closing figures ended: the
     # settings themselves are compared below.
-    expect "^ *menu ended $1\$" "the menu ending with status $1"
+    expect "menu ended $1\$" "the menu ending with status $1"
     if grep -q 'kivio test menu' "$work/screen"; then
         fail "the menu's screen is still shown after it ended"
     fi
     diff "$work/stty-before" "$work/stty-after" || fail "terminal settings changed"
 }
 
-start_menu
-expect '^1-8 P3IO bit .* q quit' "the key help line"
-# The simulated player steps on pads: a cell in brackets is lit.
-expect '\[[ 0-9]{2} [^]]*\]' "a lit pad cell"
+# The last screen of a run that is over shows the figures of the closing
+# lines printed after it: the polls, and the line given.
+expect_over_then_closing() { # screen-pattern closing-prefix
+    expect '^the run is over: [0-9]+ polls in [0-9.]+ s \([0-9]+ polls/s\); any key quits' "the last screen"
+    local polls
+    polls=$(screen_part '^the run is over: ' 's/^the run is over: (.*); any key quits.*/\1/')
+    cp "$work/screen" "$work/last-screen"
+    tmux_ send-keys z
+    expect "menu ended [0-9]+\$" "the menu ending"
+    grep -qF -- "$polls, " "$work/screen" || fail "the closing lines do not say '$polls'"
+    echo "$polls" >"$work/polls"
+}
 
-# P2IO boards light outputs 2 and 3 with every lamp word; P3IO bit 0 adds output 0.
-tmux_ send-keys 1
-expect '^P3IO +0x00000001 +\[1:0\]' "P3IO bit 0 set by its key"
-expect '^board +lit +\[0\] 1 +\[2\]\[3\]' "the board lighting output 0"
-tmux_ send-keys 1
-expect '^board +lit +0 +1 +\[2\]\[3\]' "the board putting output 0 out again"
+name_of() {
+    case $1 in
+    dragon) echo Dragon ;;
+    chimera) echo Chimera ;;
+    p2io) echo P2IO ;;
+    esac
+}
 
-# The host's first EXTIO word (bit 14) went through the pass-through; the
-# key of bit 19 adds a frame with both lamps.
-expect '^EXTIO board 1 frames, last 80 00 40 40 +\[14\] 19 ' "the first EXTIO frame"
-tmux_ send-keys s
-expect '^EXTIO +0x00084000 +\[a:14\]\[s:19\]' "EXTIO bit 19 set by its key"
-expect '^EXTIO board 2 frames, last 80 08 40 48 +\[14\]\[19\]' "the EXTIO board lighting lamp 19"
+case $case in
+pads)
+    start_menu --simulate "$model" --pad-check --simulate-player all-but:12,hold:16:3100,chatter:18,end
+    expect 'PAD CHECK$' "the pad check's screen"
+    expect '^pad check  [0-9]+ of 17 inputs seen; press and release each, any order; next: ' "the pad check asking"
+    # Each player's pad as it lies: up above left and right, down below.
+    # One input's cell: bracketed while down, its mark, its name, its presses.
+    cell() { echo "[[ ][x! ] $1 +[0-9]+([] ]|\$)"; }
+    expect "^ P1 +$(cell 'P1 Up') +P2 +$(cell 'P2 Up')" "the up arrows"
+    expect "^$(cell 'P1 Lt') +$(cell 'P1 Rt') +$(cell 'P2 Lt') +$(cell 'P2 Rt')" "left and right"
+    expect "^ +$(cell 'P1 Dn') +$(cell 'P2 Dn')" "the down arrows"
+    # The held panel lights while it is down.
+    expect '\[[x ] P1 Up +2\]' "the held panel lit"
+    expect_over_then_closing
+    screen=$work/last-screen
+    grep -Eq '^pad check  16 of 17 inputs seen; .*next: P2 St' "$screen" || fail "not 16 of 17 seen, P2 St next"
+    grep -Eq '^missing  P2 St$' "$screen" || fail "P2 St not missing"
+    grep -Eq '  P2 St   0 ' "$screen" || fail "P2 St's cell not unticked"
+    grep -Eq 'x P2 Up   1' "$screen" || fail "P2 Up's cell not ticked"
+    # A poll may miss a toggle of the chattering panel: at least the bounces
+    # that flag it are counted.
+    grep -Eq '! P1 Lt +([5-9]|1[0-9]|2[01])' "$screen" || fail "P1 Lt's cell not flagged with its presses"
+    flagged=$(grep -E '^flagged  ' "$screen" | sed -E 's/^flagged  //; s/ +$//')
+    [[ $flagged =~ ^P1\ Up\ stuck\ \(held\ 3\.[1-3]\ s\),\ P1\ Lt\ chatter\ \([0-9]+\ bounces\)$ ]] ||
+        fail "flagged: '$flagged'"
+    grep -Eq '^! [0-9:]{8} pad check: P1 Lt chatters: down again within 25 ms' "$screen" ||
+        fail "the latest problem not on the status line"
+    grep -qxF "pad check: 16 of 17 inputs seen; missing: P2 St; flagged: $flagged" "$work/screen" ||
+        fail "the closing pad check line is not the screen's"
+    ;;
 
-tmux_ send-keys u
-expect '^board +P2IO +DISCONNECTED' "the unplug"
-expect '^ +[0-9]+x error zorvane: No supported boards found!' "the searches counted on one line"
-tmux_ send-keys u
-expect '^board +P2IO +connected .*lost 1 +reconnections 1' "the reconnection"
+lamps)
+    start_menu --simulate "$model"
+    expect "^board +$(name_of "$model") connected" "the model found"
+    expect '^lamps  SD table$|^lamps  P2IO table$' "the table in force"
+    if [ "$model" = p2io ]; then
+        expect '^       P3IO bit:outputs 0:0 1:1 4:4 5:5 6:6 7:7, outputs 2 3 always$' "the P2IO table"
+        lit=("0 2 3" "1 2 3" "2 3 4" "2 3 5" "2 3 6" "2 3 7")
+        table="P2IO table"
+    else
+        expect '^       P3IO bit:outputs 0:0,2 1:1,3 4:4 5:5 6:6 7:7$' "the SD table"
+        lit=("0 2" "1 3" "4" "5" "6" "7")
+        table="SD table"
+    fi
+    # The first lamp's bit set by its key first: the check lights it all the
+    # same, and shows it.
+    tmux_ send-keys 1
+    expect '^P3IO   0x00000001  \[1:0\]' "P3IO bit 0 by its key"
+    tmux_ send-keys c
+    expect 'LAMP CHECK$' "the lamp check's screen"
+    titles=('P3IO bit 0 "Top left"' 'P3IO bit 1 "Top right"' 'P3IO bit 4 "Side left"' 'P3IO bit 5 "Side right"'
+        'P3IO bit 6 "P1 start"' 'P3IO bit 7 "P2 start"' 'EXTIO bit 14 "Bass neon"' 'EXTIO bit 19 "P2 pad up"'
+        'EXTIO bit 20 "P2 pad down"' 'EXTIO bit 21 "P2 pad left"' 'EXTIO bit 22 "P2 pad right"'
+        'EXTIO bit 27 "P1 pad up"' 'EXTIO bit 28 "P1 pad down"' 'EXTIO bit 29 "P1 pad left"'
+        'EXTIO bit 30 "P1 pad right"')
+    extio=(14 19 20 21 22 27 28 29 30)
+    for i in "${!titles[@]}"; do
+        expect "^lamp check  $((i + 1)) of 15: ${titles[$i]}   stepped by key$" "lamp $((i + 1)) named"
+        if ((i < 6)); then
+            expect "^       board lit ${lit[$i]} as the $table gives ${lit[$i]}$" "lamp $((i + 1)) on the board"
+        else
+            bit=${extio[$((i - 6))]}
+            expect "^       EXTIO board lamps $bit as sent$" "lamp $((i + 1)) on the EXTIO board"
+            expect "^EXTIO board [0-9]+ frames, .* \[$bit\]" "lamp $((i + 1)) in the EXTIO board's row"
+        fi
+        tmux_ send-keys n
+    done
+    expect '^lamp check  done, all lamps off$' "the end of the lamp check"
+    expect '^so far 15 of 15 lamps lit; the boards showed 15 as the tables say$' "the lamp check's result"
+    if [ "$model" = p2io ]; then
+        # Out of the check, P3IO bit 2 by its key: the board's table changes.
+        tmux_ send-keys c 3
+        expect '^lamps  P2IO HD table since [0-9.]+ s, set by the P3IO word 0x00000004$' "the change of table"
+        expect '^       P3IO bit:outputs 0:1,7 1:0,5 2:6 3:4, outputs 2 3 always$' "the P2IO HD table"
+        expect '^       the library sets EXTIO bit 14 from P3IO bits 2 and 3' "the override explained"
+    fi
+    tmux_ send-keys q
+    expect_restored 0
+    expect '^lamp check: 15 of 15 lamps lit; the boards showed 15 as the tables say$' "the closing lamp check line"
+    ;;
 
-tmux_ send-keys q
-expect_restored 0
-expect '^[0-9]+ polls in .* polls/s' "the closing figures"
+start)
+    start_menu --simulate dragon --frames 600
+    expect '^board  starting: kiv_io_init running for [0-9.]+ s' "the screen before kiv_io_init returns"
+    expect '^poll   none before kiv_io_init returns' "no polls yet"
+    # The start-up packets count on one line while kiv_io_init runs.
+    expect '^ +info zorvane: Sending watchdog and initialize packets ([2-9]|1[0-9])/21$' "the start-up packets"
+    [ "$(grep -c 'Sending watchdog' "$work/screen")" -eq 1 ] || fail "the start-up packets on more than one line"
+    grep -Eq '^board  starting: kiv_io_init running for [0-9.]+ s' "$work/screen" || fail "not starting"
+    expect ' init 2\.[0-9]{2} s$' "kiv_io_init's time"
+    init=$(screen_part ' init 2\.[0-9]{2} s$' 's/.* init (2\.[0-9]{2}) s$/\1/')
+    expect_over_then_closing
+    grep -qxF "kiv_io_init took $init s: board found" "$work/screen" || fail "the closing lines give another time"
+    ;;
 
-# Ctrl-C ends it as q does.
-start_menu
-tmux_ send-keys C-c
-expect_restored 0
+board)
+    start_menu --simulate none --frames 200
+    expect_over_then_closing
+    board=$(grep -E '^board  ' "$work/last-screen" | head -n 1 | sed -E 's/^board  //; s/ +found 0  lost 0$//; s/ +$//')
+    [[ $board =~ ^none\ found,\ searching\ since\ 0\.[0-9]\ s:\ 200\ searches\ \([0-9]+/s\)$ ]] ||
+        fail "the board's line: '$board'"
+    grep -Eq '^poll   no board has answered +polls 200, 200 searches' "$work/last-screen" || fail "the polls' line"
+    grep -qxF "board: $board; found 0, lost 0, reconnections 0" "$work/screen" ||
+        fail "the closing lines do not say '$board'"
+    grep -qxF "no board was ever found" "$work/screen" || fail "no word of no board"
+    grep -qxF "$(cat "$work/polls"), 200 of them searches without a board" "$work/screen" || fail "the searches"
+    expect_restored 4
+    ;;
 
-# A fatal signal still gives the terminal back, then ends the menu as the
-# signal would.
-start_menu
-kill -SEGV "$(cat "$work/pid")"
-expect_restored 139
+operator)
+    start_menu --simulate p2io
+    expect '^board +P2IO connected' "the model found"
+    expect '^no warning or error to show$' "a quiet status line"
+    expect '^p pads  c lamps  1-8 P3IO  asdfghjkl EXTIO  u unplug  x dismiss  q quit$' "the key help line"
+    tmux_ send-keys u
+    expect '^board  P2IO disconnected for [0-9.]+ s: [0-9]+ searches \([0-9]+/s\)' "the unplug"
+    expect '^! [0-9:]{8} error zorvane: No supported boards found! \([0-9]+x\) +\[x\]$' "the error on the status line"
+    expect '^ +[0-9]+x error zorvane: No supported boards found!' "the searches counted on one log line"
+    tmux_ send-keys u
+    expect '^board +P2IO connected .*found 2  lost 1' "the reconnection"
+    # The error stays until the operator has seen it.
+    sleep 0.3
+    capture
+    grep -Eq '^! [0-9:]{8} error zorvane: No supported boards found!' "$work/screen" ||
+        fail "the error left the status line by itself"
+    tmux_ send-keys x
+    expect '^no warning or error to show$' "the error dismissed"
+
+    tmux_ resize-window -x 40 -y 12
+    expect '^ *window too small: need 80×24$' "the notice of a small window"
+    expect '^ *now 40x12; q quits$' "the window's size"
+    tmux_ resize-window -x 80 -y 24
+    expect '^board +P2IO connected' "the screen back at 80x24"
+
+    tmux_ send-keys q
+    expect_restored 0
+    expect '^[0-9]+ polls in .* polls/s' "the closing figures"
+
+    # Ctrl-C ends it as q does.
+    start_menu --simulate p2io
+    expect '^board +P2IO connected' "the model found"
+    tmux_ send-keys C-c
+    expect_restored 0
+
+    # A fatal signal still gives the terminal back, then ends the menu as the
+    # signal would.
+    start_menu --simulate p2io
+    expect '^board +P2IO connected' "the model found"
+    kill -SEGV "$(cat "$work/pid")"
+    expect_restored 139
+    ;;
+*)
+    fail "no such case"
+    ;;
+esac
 echo "PASS"

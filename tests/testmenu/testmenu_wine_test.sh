@@ -1,38 +1,53 @@
 #!/usr/bin/env bash
 # kivio-testmenu.exe under Wine, loading kivio.dll with LoadLibrary, against
-# the simulated cabinet behind the stand-in libusb0.dll: the line mode shows
-# the board, the pads, the lamps it lit, the EXTIO frames and an unplug with
-# the reconnection.
+# the simulated cabinet behind the stand-in libusb0.dll: the line mode's
+# checks as on Linux. testmenu_wine_test.sh MENU CASE RUNNER...:
 #
-# testmenu_wine_test.sh MENU RUNNER...
+#   pads-MODEL  the pad check (p2io, dragon): every input but one, a panel
+#           held, one chattering: the one missing, the two flagged, and the
+#           report file with each problem's time
+#   lamps   the lamp check on P2IO (SD and HD: the change of table, the
+#           override frame) and Dragon (whose serial EXTIO board is not
+#           simulated here): each lamp named, and on the board as its table says
+#   board   the board, the pads and an unplug with the reconnection
 set -euo pipefail
 menu=$1
-shift
+case=$2
+shift 2
 runner=("$@")
 cd "$(dirname "$menu")"
+work=$(mktemp -d "${TMPDIR:-/tmp}/kivio-wine-menu.XXXXXX")
+trap 'rm -rf "$work"' EXIT
 
-check() {
-    local model=$1 name=$2 lit=$3 extio=$4
-    local out
-    # Wine writes text-mode output: strip the carriage returns.
-    out=$("${runner[@]}" "$menu" --simulate "$model" --cycle-lamps --unplug-after 300 --frames 1000 |
-        tr -d '\r')
-    local failed=0
-    local lines=("library: kivio.dll" "board: $name" "board lost" "board: none found"
-        "board: $name reconnected (reconnections 1)" "p3io 0x00000001 -> board lit: $lit (lamp commands"
-        "1000 polls in ")
-    [ -z "$extio" ] || lines+=("$extio")
-    for line in "${lines[@]}"; do
-        if ! grep -qF -- "$line" <<<"$out"; then
-            echo "FAIL ($model): no line with '$line'"
-            failed=1
-        fi
+failed=0
+out=""
+status=0
+run() { # model... options
+    status=0
+    # Into a file, not a pipe: the Wine services the run may start keep their
+    # output open after the program ends. Wine writes text-mode output:
+    # strip the carriage returns.
+    "${runner[@]}" "$menu" "$@" >"$work/out" 2>&1 </dev/null || status=$?
+    out=$(tr -d '\r' <"$work/out")
+}
+fail() {
+    echo "FAIL ($what): $*"
+    failed=1
+}
+has() { # line...
+    local line
+    for line in "$@"; do
+        grep -qxF -- "$line" <<<"$out" || fail "no line '$line'"
     done
-    # The player steps on at least two different pads.
-    if [ "$(grep -Ec '^pad poll +[0-9]+ 0x0*[1-9a-f][0-9a-f]* active' <<<"$out")" -lt 2 ]; then
-        echo "FAIL ($model): fewer than two pads stepped on"
-        failed=1
-    fi
+}
+matches() { # pattern...
+    local pattern
+    for pattern in "$@"; do
+        grep -qE -- "$pattern" <<<"$out" || fail "no line matching '$pattern'"
+    done
+}
+done_with() {
+    [ "$status" -eq "$1" ] || fail "exit status $status, not $1"
     if [ $failed -ne 0 ]; then
         echo "--- output:"
         echo "$out"
@@ -40,8 +55,81 @@ check() {
     fi
 }
 
-# Through the P2IO pass-through the EXTIO words reach the EXTIO board; the
-# Dragon cabinet's serial EXTIO port is not simulated here.
-check p2io P2IO "0 2 3" "extio 0x00004000 -> EXTIO board frame 80 00 40 40 lamps: 14"
-check dragon Dragon "0 2" ""
+time='[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}\.[0-9]{3} \(\+[0-9]+\.[0-9]{2} s\)'
+
+case $case in
+pads-*)
+    for model in ${case#pads-}; do
+        what="pad check, $model"
+        # The report's name as Windows gives it, beside the program.
+        run --simulate "$model" --pad-check --report pads-$$.txt \
+            --simulate-player all-but:12,hold:16:3100,chatter:18,end
+        has "library: kivio.dll"
+        # The labels beside the program, found by default.
+        matches '^labels: .*\\two-player\.txt$' \
+            '^pad check: press and release each input, in any order: 17 inputs \(P1 Up, P1 Dn, ' \
+            '^pad check: P2 Up seen, 1 press \([0-9]+ of 17\)$' \
+            '^problem at [0-9.]+ s: pad check: P1 Up stuck: down for 3 s$' \
+            '^problem at [0-9.]+ s: pad check: P1 Lt chatters: down again within 25 ms of coming up, 3 times$' \
+            '^pad check: 16 of 17 inputs seen; missing: P2 St; flagged: P1 Up stuck \(held 3\.[1-3] s\), P1 Lt chatter \(([3-9]|1[0-9]) bounces\)$'
+        if grep -q 'P2 St seen' <<<"$out"; then fail "P2 St seen"; fi
+        done_with 0
+        report=$(tr -d '\r' <pads-$$.txt)
+        rm -f pads-$$.txt
+        out=$report
+        has "cabinet: simulated $model cabinet" "pad check input 12 P2 St    MISSING 0 presses" "problems: 2"
+        matches '^kivio-testmenu [0-9]+\.[0-9]+\.[0-9]+ report$' "^started: [0-9]{4}-" "^problem $time pad check: P1 Up stuck: down for 3 s$" \
+            "^problem $time pad check: P1 Lt chatters: " '^pad check: 16 of 17 inputs seen; missing: P2 St; flagged: '
+        done_with 0
+    done
+    ;;
+
+lamps)
+    what="lamp check, p2io"
+    run --simulate p2io --lamp-check --lamp-step 30 --simulate-player end
+    has 'lamp check: 15 lamps, P3IO then EXTIO, one every 30 ms' \
+        'lamp check 1/15: P3IO bit 0 "Top left": board lit 0 2 3 as the P2IO table gives 0 2 3' \
+        'lamp check 6/15: P3IO bit 7 "P2 start": board lit 2 3 7 as the P2IO table gives 2 3 7' \
+        'lamp check 7/15: EXTIO bit 14 "Bass neon": EXTIO board lamps 14 as sent' \
+        'lamp check 15/15: EXTIO bit 30 "P1 pad right": EXTIO board lamps 30 as sent' \
+        'lamp check: 15 of 15 lamps lit; the boards showed 15 as the tables say' 'problems: none'
+    if grep -q WRONG <<<"$out"; then fail "a lamp not as its table says"; fi
+    done_with 0
+
+    what="lamp check, p2io HD"
+    run --simulate p2io --hd --lamp-check --lamp-step 30 --simulate-player end
+    matches '^lamp table: P2IO HD table since [0-9.]+ s, set by the P3IO word 0x0000000c$'
+    has 'lamp check 1/13: P3IO bit 0 "Top left": board lit 1 2 3 7 as the P2IO HD table gives 1 2 3 7' \
+        'lamp check 3/13: P3IO bit 2 "HD top": board lit 2 3 6 as the P2IO HD table gives 2 3 6; the library sent the EXTIO frame again with bit 14 on: EXTIO board lamps 14' \
+        'lamp check: 13 of 13 lamps lit; the boards showed 13 as the tables say'
+    done_with 0
+
+    what="lamp check, dragon"
+    run --simulate dragon --lamp-check --lamp-step 30 --simulate-player end
+    has 'lamp check 1/15: P3IO bit 0 "Top left": board lit 0 2 as the SD table gives 0 2' \
+        'lamp check 8/15: EXTIO bit 19 "P2 pad up": sent: lamps 19' \
+        'lamp check: 15 of 15 lamps lit; the boards showed 6 as the tables say'
+    done_with 0
+    ;;
+
+board)
+    for model in p2io dragon; do
+        what="board, $model"
+        name=$([ $model = p2io ] && echo P2IO || echo Dragon)
+        run --simulate "$model" --unplug-after 300 --frames 1000
+        has "library: kivio.dll" "board: $name" "board lost" "board: none found" \
+            "board: $name reconnected (reconnections 1)"
+        matches '^kiv_io_init took [0-9.]+ s: board found$' \
+            '^1000 polls in [0-9.]+ s \([0-9]+ polls/s\), ([5-9]|[1-9][0-9]) of them searches without a board$'
+        # The player steps on at least two different pads.
+        [ "$(grep -Ec '^pad poll +[0-9]+ 0x0*[1-9a-f][0-9a-f]* active' <<<"$out")" -ge 2 ] ||
+            fail "fewer than two pads stepped on"
+        done_with 0
+    done
+    ;;
+*)
+    echo "no such case: $case"
+    exit 1
+    ;;
+esac
 echo PASS

@@ -1,7 +1,11 @@
 #include "facts.h"
 
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
+#include <string_view>
 
 namespace testmenu {
 
@@ -33,21 +37,104 @@ std::string bit_list(std::uint32_t word)
     return text.empty() ? "-" : text;
 }
 
-Facts::Facts(Clock::time_point start) : start_(start) {}
+std::string wall_time(WallClock::time_point at)
+{
+    const std::time_t seconds = WallClock::to_time_t(at);
+    const auto millis =
+        std::chrono::duration_cast<std::chrono::milliseconds>(at.time_since_epoch()).count() % 1000;
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &seconds);
+#else
+    localtime_r(&seconds, &local);
+#endif
+    char text[48];
+    const std::size_t length = std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    std::snprintf(text + length, sizeof text - length, ".%03d", static_cast<int>(millis));
+    return text;
+}
+
+namespace {
+// "Sending watchdog and initialize packets 3/21": the text before the count,
+// the count and its end.
+struct Progress {
+    std::string key;
+    long done = 0, total = 0;
+};
+
+std::optional<Progress> progress_of(const std::string &text)
+{
+    const auto space = text.rfind(' ');
+    const auto slash = text.rfind('/');
+    if (space == std::string::npos || slash == std::string::npos || slash < space + 2 || slash + 1 >= text.size())
+        return std::nullopt;
+    const auto digits = [&](std::size_t from, std::size_t to) {
+        for (std::size_t i = from; i < to; ++i)
+            if (!std::isdigit(static_cast<unsigned char>(text[i])))
+                return false;
+        return to > from;
+    };
+    if (!digits(space + 1, slash) || !digits(slash + 1, text.size()))
+        return std::nullopt;
+    return Progress{text.substr(0, space), std::atol(text.c_str() + space + 1), std::atol(text.c_str() + slash + 1)};
+}
+} // namespace
+
+Facts::Facts(Clock::time_point start) : start_(start), start_wall_(WallClock::now()), state_since_(start) {}
+
+void Facts::init_started(Clock::time_point at)
+{
+    std::lock_guard lock(mutex_);
+    init_start_ = at;
+    state_since_ = at;
+}
+
+void Facts::init_finished(bool found, Clock::time_point at)
+{
+    unsigned detections = 0;
+    {
+        std::lock_guard lock(mutex_);
+        init_end_ = at;
+        init_found_ = found;
+        detections = detections_;
+        init_detections_ = detections_;
+    }
+    std::lock_guard lock(poll_mutex_);
+    detections_seen_ = detections;
+}
 
 void Facts::polled(std::uint32_t word, Clock::time_point at)
 {
-    std::lock_guard lock(poll_mutex_);
-    ++polls_;
-    if (last_poll_) {
-        const auto period = std::chrono::duration<float, std::micro>(at - *last_poll_).count();
-        periods_us_[periods_ % period_window] = period;
-        ++periods_;
+    unsigned detections = 0;
+    {
+        std::lock_guard lock(mutex_);
+        detections = detections_;
     }
-    last_poll_ = at;
+    std::vector<std::pair<std::string, Clock::time_point>> flags;
+    std::unique_lock lock(poll_mutex_);
+    ++polls_;
+    last_any_poll_ = at;
+    // A poll that ran a detection found no board open: a search, whose time
+    // is the detection's, not a poll period.
+    if (detections != detections_seen_) {
+        detections_seen_ = detections;
+        ++searches_;
+        last_poll_.reset();
+    } else {
+        if (last_poll_) {
+            const auto period = std::chrono::duration<float, std::micro>(at - *last_poll_).count();
+            periods_us_[periods_ % period_window] = period;
+            ++periods_;
+        }
+        last_poll_ = at;
+    }
     if (word != pad_ || polls_ == 1) {
-        if (word != pad_)
+        if (word != pad_) {
             last_change_ = at;
+            if (pad_check_running_)
+                for (std::size_t index : pad_check_->changed(word, at))
+                    flags.emplace_back(pad_check_->flag_problem(index), at);
+        }
         pad_ = word;
         if (changes_size_ == change_capacity) {
             changes_begin_ = (changes_begin_ + 1) % change_capacity;
@@ -57,16 +144,51 @@ void Facts::polled(std::uint32_t word, Clock::time_point at)
         changes_[(changes_begin_ + changes_size_) % change_capacity] = {polls_, word};
         ++changes_size_;
     }
+    if (pad_check_running_)
+        for (std::size_t index : pad_check_->advance(at))
+            flags.emplace_back(pad_check_->flag_problem(index), pad_check_->entries(at)[index].stuck_at.value_or(at));
+    lock.unlock();
+    for (const auto &[text, when] : flags)
+        problem("pad check", text, when);
 }
 
 void Facts::logged(const char *sink, const char *tag, const char *text)
 {
+    const Clock::time_point now = Clock::now();
     std::lock_guard lock(mutex_);
+    const std::string sink_text = sink;
+    // Each detection tries the three models in turn, and each model not on
+    // the bus logs a warning even when another is found: those are steps of
+    // the search, whose failure is its own error line.
+    static const std::string no_match = "Libusb: no match for ";
+    if ((sink_text == "warning" && std::string_view(text).substr(0, no_match.size()) != no_match) ||
+        sink_text == "error")
+        add_problem(sink_text + " " + tag, text, now);
+
+    const std::size_t recent = std::min(log_.size(), log_window);
+    const auto window = log_.end() - static_cast<std::ptrdiff_t>(recent);
+    if (const auto progress = progress_of(text)) {
+        // One line for a run of progress lines; a run that starts again
+        // counts on the same line.
+        for (auto it = log_.end(); it != window;) {
+            --it;
+            if (!it->progress || it->tag != tag || it->sink != sink_text)
+                continue;
+            const auto before = progress_of(it->text);
+            if (!before || before->key != progress->key)
+                continue;
+            if (progress->done <= before->done)
+                ++it->count;
+            it->text = text;
+            it->progress_done = progress->done >= progress->total;
+            detection_line(it->text);
+            return;
+        }
+    }
     // A disconnected cabinet repeats the same few lines on every poll: match
     // a new line against the last few entries, not only the very last.
-    const std::size_t recent = std::min(log_.size(), log_window);
-    for (auto it = log_.end() - static_cast<std::ptrdiff_t>(recent); it != log_.end(); ++it) {
-        if (it->text == text && it->tag == tag && it->sink == sink) {
+    for (auto it = window; it != log_.end(); ++it) {
+        if (!it->progress && it->text == text && it->tag == tag && it->sink == sink_text) {
             ++it->count;
             detection_line(it->text);
             return;
@@ -74,7 +196,12 @@ void Facts::logged(const char *sink, const char *tag, const char *text)
     }
     if (log_.size() == log_capacity)
         log_.pop_front();
-    log_.push_back(LogEntry{++log_serial_, sink, tag, text, 1});
+    LogEntry entry{++log_serial_, sink_text, tag, text, 1};
+    if (const auto progress = progress_of(text)) {
+        entry.progress = true;
+        entry.progress_done = progress->done >= progress->total;
+    }
+    log_.push_back(std::move(entry));
     detection_line(log_.back().text);
 }
 
@@ -82,39 +209,95 @@ void Facts::detection_line(const std::string &text)
 {
     static const std::string board_type = "Board type is ";
     static const std::string detected = "Detected ";
+    const Clock::time_point now = Clock::now();
     if (text.rfind(board_type, 0) == 0) {
         ++detections_;
-        if (connected_)
+        if (connected_) {
             ++losses_;
+            state_since_ = now;
+            // The detection of the poll that lost it is the first search.
+            searches_at_state_ = static_cast<long>(detections_) - 1;
+        }
         connected_ = false;
-        if (std::atoi(text.c_str() + board_type.size()) < 0)
+        if (std::atoi(text.c_str() + board_type.size()) < 0) {
             ++failed_;
+            lamp_model_.detected(BoardKind::None, hd_variant_, now);
+        }
     } else if (text.rfind(detected, 0) == 0) {
         // "Detected Dragon IO Board", "Detected P2IO Board"
         const std::string rest = text.substr(detected.size());
         model_ = rest.substr(0, rest.find(' '));
         connected_ = true;
+        state_since_ = now;
         ++successes_;
+        // The library reads the settings in the same detection.
+        hd_variant_ = read_hd_variant(hd_variant_);
+        lamp_model_.detected(board_kind(model_), hd_variant_, now);
     } else if (text == "detecting lights...") {
         if (lamps_ == LampDecision::Undecided)
             lamps_ = LampDecision::Detecting;
     } else if (text == "detected sd lights") {
         lamps_ = LampDecision::SD;
+        lamp_model_.decided_sd();
     } else if (text == "detected hd lights") {
         lamps_ = LampDecision::HD;
+        lamp_model_.decided_hd();
     }
 }
 
-void Facts::lamp_set(LampRoad::Word which, std::uint32_t word, std::optional<BoardLamps> board,
-                     std::optional<ExtioLamps> extio)
+void Facts::add_problem(const std::string &source, const std::string &text, Clock::time_point at)
+{
+    const WallClock::time_point wall = start_wall_ + std::chrono::duration_cast<WallClock::duration>(at - start_);
+    for (auto it = problems_.rbegin(); it != problems_.rend(); ++it) {
+        if (it->text == text && it->source == source) {
+            it->serial = ++problem_serial_;
+            ++it->count;
+            it->last = at;
+            it->last_wall = wall;
+            return;
+        }
+    }
+    if (problems_.size() == problem_capacity)
+        problems_.pop_front();
+    problems_.push_back(Problem{++problem_serial_, source, text, 1, at, at, wall, wall});
+}
+
+void Facts::problem(const std::string &source, const std::string &text, Clock::time_point at)
 {
     std::lock_guard lock(mutex_);
-    (which == LampRoad::Word::P3IO ? p3io_ : extio_) = word;
-    board_ = board;
-    extio_board_ = extio;
+    add_problem(source, text, at);
+}
+
+void Facts::dismiss_problem()
+{
+    std::lock_guard lock(mutex_);
+    dismissed_ = problem_serial_;
+}
+
+LampModel::P3io Facts::will_set_p3io(std::uint32_t word)
+{
+    std::lock_guard lock(mutex_);
+    return lamp_model_.set_p3io(word, Clock::now());
+}
+
+LampModel::Extio Facts::will_set_extio(std::uint32_t word)
+{
+    std::lock_guard lock(mutex_);
+    return lamp_model_.set_extio(word);
+}
+
+void Facts::lamp_set(LampRoad road)
+{
+    std::lock_guard lock(mutex_);
+    (road.which == LampRoad::Word::P3IO ? p3io_ : extio_) = road.word;
+    board_ = road.board;
+    extio_board_ = road.extio;
+    if (road.override_frame)
+        ++override_frames_;
     if (roads_.size() == road_capacity)
         roads_.pop_front();
-    roads_.push_back(LampRoad{++road_serial_, which, word, board, extio});
+    road.serial = ++road_serial_;
+    roads_.push_back(std::move(road));
 }
 
 void Facts::boards_seen(std::optional<BoardLamps> board, std::optional<ExtioLamps> extio)
@@ -124,26 +307,57 @@ void Facts::boards_seen(std::optional<BoardLamps> board, std::optional<ExtioLamp
     extio_board_ = extio;
 }
 
+void Facts::start_pad_check(std::vector<Input> inputs)
+{
+    std::lock_guard lock(poll_mutex_);
+    pad_check_.emplace(std::move(inputs), pad_, Clock::now());
+    pad_check_running_ = true;
+}
+
+void Facts::stop_pad_check()
+{
+    std::lock_guard lock(poll_mutex_);
+    pad_check_running_ = false;
+}
+
 unsigned Facts::failed_detections() const
 {
     std::lock_guard lock(mutex_);
     return failed_;
 }
 
+unsigned Facts::boards_found() const
+{
+    std::lock_guard lock(mutex_);
+    return successes_;
+}
+
+long Facts::answered_polls() const
+{
+    std::lock_guard lock(poll_mutex_);
+    return polls_ - searches_;
+}
+
 Facts::Snapshot Facts::snapshot() const
 {
     Snapshot shot;
     shot.start = start_;
+    shot.start_wall = start_wall_;
     std::vector<float> periods;
     {
         std::lock_guard lock(poll_mutex_);
         shot.taken = Clock::now();
         shot.polls = polls_;
+        shot.searches = searches_;
+        shot.last_poll = last_any_poll_;
         shot.pad = pad_;
         shot.last_change = last_change_;
         const std::size_t stored = std::min(periods_, period_window);
         periods.assign(periods_us_.begin(), periods_us_.begin() + static_cast<std::ptrdiff_t>(stored));
+        shot.pad_check = pad_check_;
+        shot.pad_check_running = pad_check_running_;
     }
+    shot.periods = periods.size();
     if (!periods.empty()) {
         double sum = 0;
         for (float p : periods)
@@ -158,18 +372,38 @@ Facts::Snapshot Facts::snapshot() const
         shot.p99_ms = at(0.99);
     }
     std::lock_guard lock(mutex_);
+    shot.init_start = init_start_;
+    shot.init_end = init_end_;
+    shot.init_found = init_found_;
     shot.model = model_;
     shot.connected = connected_;
-    shot.detections = detections_;
+    shot.ever_found = successes_ > 0;
+    shot.found = successes_;
     shot.failed_detections = failed_;
     shot.losses = losses_;
     shot.reconnections = successes_ > 0 ? successes_ - 1 : 0;
+    shot.state_since = state_since_;
+    // Searches are the detections of polls: those after kiv_io_init's own,
+    // counted from the loss that began this state.
+    if (!connected_ && init_end_) {
+        shot.searches_in_state = static_cast<long>(detections_) - std::max(searches_at_state_, init_detections_);
+        shot.searches_since = std::max(state_since_, *init_end_);
+    }
     shot.lamps = lamps_;
+    shot.table = lamp_model_.table();
+    shot.table_switched_at = lamp_model_.switched_at();
+    shot.table_switched_by = lamp_model_.switched_by();
     shot.p3io = p3io_;
     shot.extio = extio_;
+    shot.extio_sent = lamp_model_.extio_sent();
     shot.board = board_;
     shot.extio_board = extio_board_;
+    shot.override_frames = override_frames_;
     shot.log.assign(log_.begin(), log_.end());
+    shot.problems.assign(problems_.begin(), problems_.end());
+    for (const Problem &problem : problems_)
+        if (problem.serial > dismissed_ && (!shot.status || problem.serial > shot.status->serial))
+            shot.status = problem;
     return shot;
 }
 

@@ -4,8 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 
-#include "simulation.h"
-
 namespace testmenu {
 
 namespace {
@@ -33,17 +31,25 @@ TESTMENU_SINK(warning)
 TESTMENU_SINK(error)
 #undef TESTMENU_SINK
 
-// A lamp step every so often while cycling, slow enough to watch.
-constexpr auto cycle_period = std::chrono::milliseconds(250);
 // How often the lamp thread looks at what the boards show when nothing is set.
 constexpr auto sample_period = std::chrono::milliseconds(50);
+
+// The library re-sends the last P3IO word every this many answered polls;
+// the host waits that long after a change of table, but no longer than the
+// limit (a board that stopped answering).
+constexpr long refresh_every = 16;
+constexpr auto refresh_wait_limit = std::chrono::milliseconds(500);
+constexpr auto refresh_poll_period = std::chrono::milliseconds(2);
 
 // Searches that find nothing before a scripted unplug ends.
 constexpr unsigned searches_unplugged = 5;
 
-// The P3IO bits an SD cabinet's host uses; bits 2 and 3 would mark it HD.
 constexpr std::array<int, 6> sd_p3io_bits{0, 1, 4, 5, 6, 7};
 constexpr std::array<int, 4> hd_p3io_bits{0, 1, 2, 3};
+
+constexpr std::uint32_t extio_mask = (1u << 14) | (0xFu << 19) | (0xFu << 27);
+
+std::string outputs_text(std::uint8_t lit) { return bit_list(lit); }
 } // namespace
 
 void install_log_sinks(const Library &library, Facts &facts)
@@ -52,9 +58,104 @@ void install_log_sinks(const Library &library, Facts &facts)
     library.set_loggers(sink_verbose, sink_info, sink_warning, sink_error);
 }
 
-Host::Host(const Library &library, Facts &facts, Simulation *simulation, const HostOptions &options)
-    : library_(library), facts_(facts), simulation_(simulation), options_(options), cycling_(options.cycle_lamps)
+std::vector<WalkLamp> walk_lamps(const Labels &labels, bool hd)
 {
+    std::vector<WalkLamp> lamps;
+    const auto p3io = [&](int bit) {
+        lamps.push_back({LampRoad::Word::P3IO, bit, labels.p3io_lamps[static_cast<std::size_t>(bit)]});
+    };
+    if (hd)
+        for (int bit : hd_p3io_bits)
+            p3io(bit);
+    else
+        for (int bit : sd_p3io_bits)
+            p3io(bit);
+    for (int bit : extio_bits)
+        lamps.push_back({LampRoad::Word::EXTIO, bit, labels.extio_lamps[static_cast<std::size_t>(bit)]});
+    return lamps;
+}
+
+std::string lamp_title(const WalkLamp &lamp)
+{
+    std::string title = std::string(lamp.which == LampRoad::Word::P3IO ? "P3IO" : "EXTIO") + " bit " +
+                        std::to_string(lamp.bit);
+    if (!lamp.name.empty())
+        title += " \"" + lamp.name + "\"";
+    return title;
+}
+
+std::optional<bool> road_agrees(const LampRoad &road)
+{
+    if (road.which == LampRoad::Word::P3IO) {
+        if (!road.board_watched)
+            return std::nullopt;
+        bool agrees = true;
+        bool compared = false;
+        if (road.expected_outputs) {
+            compared = true;
+            agrees = road.board && road.board->lit == *road.expected_outputs;
+        }
+        // A frame due to a change of table comes with the refresh after it.
+        if (road.override_frame && road.extio_watched && !road.table_switched) {
+            compared = true;
+            agrees = agrees && road.extio && road.extio->lamps == (road.expected_extio & extio_mask);
+        }
+        return compared ? std::optional<bool>(agrees) : std::nullopt;
+    }
+    if (!road.extio_watched)
+        return std::nullopt;
+    const std::uint32_t lit = road.extio ? road.extio->lamps : 0;
+    return lit == (road.expected_extio & extio_mask);
+}
+
+std::string road_verdict(const LampRoad &road)
+{
+    const std::optional<bool> agrees = road_agrees(road);
+    std::string text;
+    if (road.which == LampRoad::Word::P3IO) {
+        const std::string table = name_of(road.table);
+        if (!road.expected_outputs) {
+            if (road.table == LampTable::None)
+                text = "nothing sent: no board";
+            else if (road.table == LampTable::P2io)
+                text = "nothing sent: the word switches the P2IO board to its HD table";
+            else
+                text = "nothing sent: the library is deciding SD or HD";
+        } else if (!road.board_watched) {
+            text = "sent: the " + table + " gives outputs " + outputs_text(*road.expected_outputs);
+        } else {
+            const std::string lit = road.board ? outputs_text(road.board->lit) : std::string("nothing");
+            text = "board lit " + lit + (*agrees ? " as the " : " where the ") + table + " gives " +
+                   outputs_text(*road.expected_outputs);
+        }
+        if (road.override_frame) {
+            text += "; the library sent the EXTIO frame again with bit 14 " +
+                    std::string(road.expected_extio & (1u << 14) ? "on" : "off");
+            if (road.extio_watched)
+                text += ": EXTIO board lamps " + (road.extio ? bit_list(road.extio->lamps) : std::string("-"));
+        }
+        return text;
+    }
+    const std::uint32_t expected = road.expected_extio & extio_mask;
+    if (!road.extio_watched)
+        text = road.extio_sent ? "sent: lamps " + bit_list(expected) : "not sent: the same word as before";
+    else
+        text = "EXTIO board lamps " + (road.extio ? bit_list(road.extio->lamps) : std::string("-")) +
+               (*agrees ? " as sent" : " where the library sent " + bit_list(expected));
+    if (road.bit14_library && ((road.word ^ road.expected_extio) & (1u << 14)))
+        text += std::string("; bit 14 is the library's on this HD cabinet, ") +
+                (road.table == LampTable::HD ? "on since the detection" : "following P3IO bits 2 and 3");
+    return text;
+}
+
+Host::Host(const Library &library, Facts &facts, Simulation *simulation, const Labels &labels,
+           const HostOptions &options)
+    : library_(library), facts_(facts), simulation_(simulation), options_(options)
+{
+    walk_.lamps = walk_lamps(labels, options.hd);
+    walk_.roads.resize(walk_.lamps.size());
+    walk_.step = options.lamp_step;
+    walk_.timer = true;
     if (scripted())
         return;
     // What the host of each cabinet sends first: an HD cabinet's lamp word
@@ -86,20 +187,37 @@ void Host::stop()
         lamp_thread_.join();
 }
 
+bool Host::finished() const { return polls_done_.load(); }
+
 bool Host::scripted() const { return simulation_ != nullptr && simulation_->replaying(); }
 
 void Host::poll_loop()
 {
     if (scripted()) {
-        // A replay's calls stand in for the poll and the lamp words: the
-        // capture's, in its order, on this one thread.
+        // A replay's calls stand in for kiv_io_init, the poll and the lamp
+        // words: the capture's, in its order, on this one thread.
+        facts_.init_started();
+        {
+            std::lock_guard lock(mutex_);
+            init_done_.store(true);
+        }
+        wake_.notify_all();
         simulation_->replay_calls(library_, facts_, stop_);
-        finished_.store(true);
+        polls_done_.store(true);
         return;
     }
+    facts_.init_started();
+    const bool found = library_.init(nullptr, nullptr, nullptr);
+    facts_.init_finished(found);
+    {
+        std::lock_guard lock(mutex_);
+        init_done_.store(true);
+    }
+    wake_.notify_all();
+
     bool replug_due = false;
     unsigned failed_at_unplug = 0;
-    for (long polls = 0; !stop_.load() && (options_.frames < 0 || polls < options_.frames);) {
+    for (long polls = 0; !stop_.load() && !end_due_.load() && (options_.frames < 0 || polls < options_.frames);) {
         // The plug is pulled between polls, on this thread: umockdev's bus
         // changes and libusb's scans of it do not run side by side.
         if (plug_toggle_due_.exchange(false)) {
@@ -122,59 +240,246 @@ void Host::poll_loop()
             replug_due = false;
         }
     }
-    finished_.store(true);
+    polls_done_.store(true);
+}
+
+void Host::send(std::unique_lock<std::mutex> &lock, LampRoad::Word which, std::uint32_t word)
+{
+    const bool walk_word = walk_.running && walk_.lamps[walk_.index].which == which &&
+                           word == (1u << walk_.lamps[walk_.index].bit);
+    const int step = walk_word ? static_cast<int>(walk_.index) : -1;
+    const std::string title = walk_word ? lamp_title(walk_.lamps[walk_.index]) : std::string();
+    lock.unlock();
+
+    LampRoad road;
+    road.which = which;
+    road.word = word;
+    road.walk_step = step;
+    if (which == LampRoad::Word::P3IO) {
+        const LampModel::P3io outcome = facts_.will_set_p3io(word);
+        library_.set_lights_p3io(word);
+        road.table = outcome.table;
+        road.expected_outputs = outcome.outputs;
+        road.table_switched = outcome.switches;
+        road.override_frame = outcome.override_frame;
+        road.expected_extio = outcome.extio_after;
+    } else {
+        const LampModel::Extio outcome = facts_.will_set_extio(word);
+        library_.set_lights_extio(word);
+        road.table = outcome.table;
+        road.table_switched = outcome.switches;
+        road.expected_extio = outcome.word;
+        road.extio_sent = outcome.sent;
+        road.bit14_library = outcome.bit14_library;
+    }
+    road.at = Clock::now();
+    // The setter has returned: the boards have taken what it sent.
+    if (simulation_ != nullptr) {
+        road.board_watched = true;
+        road.extio_watched = simulation_->watches_extio();
+        road.board = simulation_->board_lamps();
+        road.extio = simulation_->extio_lamps();
+    }
+    if (step >= 0 && road_agrees(road) == false)
+        facts_.problem("lamp check", title + ": " + road_verdict(road), road.at);
+    facts_.lamp_set(road);
+
+    lock.lock();
+    if (step >= 0 && static_cast<std::size_t>(step) < walk_.roads.size())
+        walk_.roads[static_cast<std::size_t>(step)] = road;
+    if (road.table_switched) {
+        refresh_polls_ = facts_.answered_polls() + refresh_every + 1;
+        refresh_deadline_ = Clock::now() + refresh_wait_limit;
+    }
+}
+
+bool Host::refresh_due() const
+{
+    return refresh_polls_ && Clock::now() < refresh_deadline_ && facts_.answered_polls() < *refresh_polls_;
 }
 
 void Host::lamp_loop()
 {
-    auto next_cycle = Clock::now() + cycle_period;
     std::unique_lock lock(mutex_);
+    wake_.wait(lock, [this] { return stop_.load() || init_done_.load(); });
+    bool player_started = false;
+    // The first words go out before the walk: they tell the library the
+    // cabinet's type.
+    bool walk_due = options_.lamp_check;
     while (!stop_.load()) {
-        const auto send = [&](std::optional<std::uint32_t> &want, std::optional<std::uint32_t> &sent,
-                              LampRoad::Word which) {
-            if (!want || want == sent)
-                return false;
-            const std::uint32_t word = *want;
-            sent = word;
-            lock.unlock();
-            if (which == LampRoad::Word::P3IO)
-                library_.set_lights_p3io(word);
-            else
-                library_.set_lights_extio(word);
-            // The setter has returned: the boards have taken what it sent.
-            if (simulation_ != nullptr)
-                facts_.lamp_set(which, word, simulation_->board_lamps(), simulation_->extio_lamps());
-            else
-                facts_.lamp_set(which, word, std::nullopt, std::nullopt);
-            lock.lock();
-            return true;
+        const auto pending = [](const std::optional<std::uint32_t> &want, const std::optional<std::uint32_t> &sent) {
+            return want && want != sent;
         };
-        if (send(want_extio_, sent_extio_, LampRoad::Word::EXTIO) || send(want_p3io_, sent_p3io_, LampRoad::Word::P3IO))
+        // A new table, and a new detection, take the library's refresh of
+        // the last word before the next word: the lamps it lit and EXTIO
+        // bit 14 then are known.
+        if (const unsigned found = facts_.boards_found(); found != boards_found_) {
+            boards_found_ = found;
+            refresh_polls_ = facts_.answered_polls() + refresh_every + 1;
+            refresh_deadline_ = Clock::now() + refresh_wait_limit;
+        }
+        if (refresh_due()) {
+            wake_.wait_for(lock, refresh_poll_period);
             continue;
+        }
+        refresh_polls_.reset();
+        const bool extio_pending = pending(want_extio_, sent_extio_);
+        const bool p3io_pending = pending(want_p3io_, sent_p3io_);
+        if (extio_pending && (extio_first_ || !p3io_pending)) {
+            sent_extio_ = want_extio_;
+            send(lock, LampRoad::Word::EXTIO, *want_extio_);
+            continue;
+        }
+        if (p3io_pending) {
+            sent_p3io_ = want_p3io_;
+            send(lock, LampRoad::Word::P3IO, *want_p3io_);
+            continue;
+        }
+        if (!player_started) {
+            // The player steps on the pads once the library knows the
+            // cabinet: an HD cabinet's own inputs count only from then on.
+            player_started = true;
+            if (simulation_ != nullptr)
+                simulation_->start_player(options_.player);
+        }
+        if (walk_due) {
+            walk_due = false;
+            walk_.roads.assign(walk_.lamps.size(), std::nullopt);
+            walk_.running = true;
+            walk_.finished = false;
+            walk_.index = 0;
+            walk_.stepped = 0;
+            show_walk_lamp();
+            continue;
+        }
         if (simulation_ != nullptr) {
+            // The player's script asks for the end once a lamp check under
+            // way is done: the polls end there.
+            if (simulation_->script_ended() && !walk_.running)
+                end_due_.store(true);
             lock.unlock();
             facts_.boards_seen(simulation_->board_lamps(), simulation_->extio_lamps());
             lock.lock();
         }
         auto until = Clock::now() + sample_period;
-        if (cycling_ && next_cycle < until)
-            until = next_cycle;
+        if (walk_.running && walk_.timer && walk_.next_at && *walk_.next_at < until)
+            until = *walk_.next_at;
         wake_.wait_until(lock, until);
-        if (cycling_ && Clock::now() >= next_cycle) {
-            cycle_step();
-            next_cycle = Clock::now() + cycle_period;
+        if (walk_.running && walk_.timer && walk_.next_at && Clock::now() >= *walk_.next_at) {
+            if (walk_.index + 1 < walk_.lamps.size()) {
+                ++walk_.index;
+                show_walk_lamp();
+            } else {
+                // Through every lamp: all off again.
+                walk_.running = false;
+                walk_.finished = true;
+                walk_.next_at.reset();
+                want_p3io_ = 0;
+                want_extio_ = 0;
+            }
         }
     }
 }
 
-void Host::cycle_step()
+void Host::show_walk_lamp()
 {
-    const std::size_t step = cycle_index_++;
-    if (options_.hd)
-        want_p3io_ = 1u << hd_p3io_bits[step % hd_p3io_bits.size()];
-    else
-        want_p3io_ = 1u << sd_p3io_bits[step % sd_p3io_bits.size()];
-    want_extio_ = 1u << extio_bits[step % extio_bits.size()];
+    const WalkLamp &lamp = walk_.lamps[walk_.index];
+    // The other word goes dark first, so that the lamp lit is the one asked
+    // for even where the library links the two (the HD override).
+    // The lamp's own word goes out even when it is the word last sent: each
+    // lamp of the walk has its road.
+    if (lamp.which == LampRoad::Word::P3IO) {
+        want_extio_ = 0;
+        want_p3io_ = 1u << lamp.bit;
+        sent_p3io_.reset();
+        extio_first_ = true;
+    } else {
+        want_p3io_ = 0;
+        want_extio_ = 1u << lamp.bit;
+        sent_extio_.reset();
+        extio_first_ = false;
+    }
+    ++walk_.stepped;
+    walk_.next_at = Clock::now() + walk_.step;
+    wake_.notify_all();
+}
+
+void Host::start_walk(bool timer)
+{
+    if (scripted())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        walk_.roads.assign(walk_.lamps.size(), std::nullopt);
+        walk_.running = true;
+        walk_.finished = false;
+        walk_.timer = timer;
+        walk_.index = 0;
+        walk_.stepped = 0;
+        show_walk_lamp();
+    }
+    wake_.notify_all();
+}
+
+void Host::stop_walk()
+{
+    if (scripted())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!walk_.running)
+            return;
+        walk_.running = false;
+        walk_.next_at.reset();
+        want_p3io_ = 0;
+        want_extio_ = 0;
+    }
+    wake_.notify_all();
+}
+
+void Host::step_walk(int by)
+{
+    if (scripted())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!walk_.running)
+            return;
+        const long index = static_cast<long>(walk_.index) + by;
+        if (index < 0)
+            return;
+        if (index >= static_cast<long>(walk_.lamps.size())) {
+            // On past the last lamp: the walk is done, all off again.
+            walk_.running = false;
+            walk_.finished = true;
+            walk_.next_at.reset();
+            want_p3io_ = 0;
+            want_extio_ = 0;
+        } else {
+            walk_.index = static_cast<std::size_t>(index);
+            show_walk_lamp();
+        }
+    }
+    wake_.notify_all();
+}
+
+void Host::toggle_walk_timer()
+{
+    if (scripted())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        walk_.timer = !walk_.timer;
+        if (walk_.timer)
+            walk_.next_at = Clock::now() + walk_.step;
+    }
+    wake_.notify_all();
+}
+
+WalkState Host::walk() const
+{
+    std::lock_guard lock(mutex_);
+    return walk_;
 }
 
 void Host::toggle_p3io(int bit)
@@ -183,8 +488,9 @@ void Host::toggle_p3io(int bit)
         return;
     {
         std::lock_guard lock(mutex_);
-        cycling_ = false;
+        walk_.running = false;
         want_p3io_ = want_p3io_.value_or(0) ^ (1u << bit);
+        extio_first_ = true;
     }
     wake_.notify_all();
 }
@@ -195,27 +501,11 @@ void Host::toggle_extio(int bit)
         return;
     {
         std::lock_guard lock(mutex_);
-        cycling_ = false;
+        walk_.running = false;
         want_extio_ = want_extio_.value_or(0) ^ (1u << bit);
+        extio_first_ = true;
     }
     wake_.notify_all();
-}
-
-void Host::toggle_cycle()
-{
-    if (scripted())
-        return;
-    {
-        std::lock_guard lock(mutex_);
-        cycling_ = !cycling_;
-    }
-    wake_.notify_all();
-}
-
-bool Host::cycling() const
-{
-    std::lock_guard lock(mutex_);
-    return cycling_;
 }
 
 void Host::toggle_plug()

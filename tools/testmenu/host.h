@@ -1,59 +1,107 @@
-// The test menu as the library's host: the poll on a thread of its own, the
-// lamp words set from another, as a game's host does, and the facts of both
-// written into the shared model.
+// The test menu as the library's host: kiv_io_init and then the poll on a
+// thread of their own, the lamp words set from another, as a game's host
+// does, and the facts of both written into the shared model.
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "facts.h"
+#include "labels.h"
 #include "library.h"
+#include "simulation.h"
 
 namespace testmenu {
-
-class Simulation;
 
 // Hands the library's log lines, formatted, to facts. One set of sinks per
 // process, as the library has one set of sinks.
 void install_log_sinks(const Library &library, Facts &facts);
 
 struct HostOptions {
-    bool hd = false;          // the host's first lamp word is an HD cabinet's
-    bool cycle_lamps = false; // walk the lamp bits from the start
-    long frames = -1;         // polls before the poll thread ends; -1: no end
-    long unplug_after = -1;   // simulated cabinet: pull the board after this many polls
+    bool hd = false;        // the host's first lamp word is an HD cabinet's
+    long frames = -1;       // polls before the poll thread ends; -1: no end
+    long unplug_after = -1; // simulated cabinet: pull the board after this many polls
+    bool lamp_check = false; // walk the lamps from the start, on the timer
+    std::chrono::milliseconds lamp_step{1000};
+    std::optional<PlayerScript> player; // the simulated player's script
 };
+
+// One lamp of the lamp check: a bit of one of the two lamp words.
+struct WalkLamp {
+    LampRoad::Word which;
+    int bit;
+    std::string name; // from the labels, empty when unnamed
+};
+
+// The lamps an SD or HD cabinet's host lights: P3IO bits 0, 1 and 4 to 7
+// (bits 2 and 3 would mark it HD) or 0 to 3, then the EXTIO bits.
+std::vector<WalkLamp> walk_lamps(const Labels &labels, bool hd);
+// "P3IO bit 4 \"Side left\"", or without the name when it has none.
+std::string lamp_title(const WalkLamp &lamp);
+
+struct WalkState {
+    bool running = false;
+    bool timer = false;
+    std::chrono::milliseconds step{0};
+    std::size_t index = 0; // the lamp lit now (while running)
+    std::size_t stepped = 0; // lamps lit so far in this walk
+    bool finished = false;   // the last walk went through every lamp
+    std::optional<Clock::time_point> next_at; // the timer's next step
+    std::vector<WalkLamp> lamps;
+    // Per lamp, the road of its word the last time it was lit.
+    std::vector<std::optional<LampRoad>> roads;
+};
+
+// Whether a road's boards show what its table says; nullopt where they
+// cannot tell (not simulated, or the word sent nothing to compare).
+std::optional<bool> road_agrees(const LampRoad &road);
+// "board lit 4 where the SD table gives 4", for a road that disagrees or agrees.
+std::string road_verdict(const LampRoad &road);
 
 class Host {
 public:
-    Host(const Library &library, Facts &facts, Simulation *simulation, const HostOptions &options);
+    Host(const Library &library, Facts &facts, Simulation *simulation, const Labels &labels,
+         const HostOptions &options);
     ~Host();
     Host(const Host &) = delete;
     Host &operator=(const Host &) = delete;
 
     void start();
-    // Ends both threads; a poll in progress is finished first.
+    // Ends both threads; a poll or kiv_io_init in progress is finished first.
     void stop();
-    // The poll thread has made its number of polls.
-    bool finished() const { return finished_.load(); }
+    // The poll thread has made its number of polls, or the simulated
+    // player's script ended (and a lamp check under way is done).
+    bool finished() const;
+    bool init_done() const { return init_done_.load(); }
 
     void toggle_p3io(int bit);
     void toggle_extio(int bit);
-    void toggle_cycle();
-    bool cycling() const;
     // Pulls the simulated board, or puts it back, before the next poll.
     void toggle_plug();
+
+    // The lamp check: start at the first lamp (stepped by the timer or by
+    // key), step by key, switch the timer, stop with the lamps off.
+    void start_walk(bool timer);
+    void stop_walk();
+    void step_walk(int by);
+    void toggle_walk_timer();
+    WalkState walk() const;
 
 private:
     // The calls come from a replayed capture: the keys set no lamps.
     bool scripted() const;
     void poll_loop();
     void lamp_loop();
-    void cycle_step();
+    void show_walk_lamp(); // with mutex_ held
+    void send(std::unique_lock<std::mutex> &lock, LampRoad::Word which, std::uint32_t word);
+    bool refresh_due() const;
 
     const Library &library_;
     Facts &facts_;
@@ -61,17 +109,22 @@ private:
     const HostOptions options_;
 
     std::atomic<bool> stop_{false};
-    std::atomic<bool> finished_{false};
+    std::atomic<bool> polls_done_{false};
+    std::atomic<bool> end_due_{false}; // the player's script ended
+    std::atomic<bool> init_done_{false};
     std::atomic<bool> plug_toggle_due_{false};
     std::thread poll_thread_;
     std::thread lamp_thread_;
 
-    mutable std::mutex mutex_; // the lamp words wanted and sent
+    mutable std::mutex mutex_; // the lamp words wanted and sent, the walk
     std::condition_variable wake_;
     std::optional<std::uint32_t> want_p3io_, want_extio_;
     std::optional<std::uint32_t> sent_p3io_, sent_extio_;
-    bool cycling_ = false;
-    std::size_t cycle_index_ = 0;
+    bool extio_first_ = true; // which word goes out first when both changed
+    WalkState walk_;
+    std::optional<long> refresh_polls_; // answered polls to wait for after a change of table
+    Clock::time_point refresh_deadline_{};
+    unsigned boards_found_ = 0; // detections the refresh wait has seen
 };
 
 } // namespace testmenu

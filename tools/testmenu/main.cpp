@@ -1,13 +1,20 @@
 // kivio-testmenu: loads the library as a host does and shows what it sees:
 // the board found, every pad bit, the lamp words and what the boards took,
-// the SD/HD decision and the log.
+// the SD/HD decision and the log; and walks an operator through the wiring
+// check of the pads and of the lamps.
 //
 // With --simulate the cabinet is simulated in this process, beneath the real
 // libusb (on Windows, in the stand-in libusb0.dll beside the program, found
 // only then); without it the library talks to whatever is on the USB bus.
-#ifndef _WIN32
+#ifdef _WIN32
+#  ifndef WIN32_LEAN_AND_MEAN
+#    define WIN32_LEAN_AND_MEAN // without it, "interface" is a macro
+#  endif
+#  include <windows.h>
+#else
 #  include <unistd.h>
 #endif
+#include <getopt.h>
 
 #include <atomic>
 #include <csignal>
@@ -20,6 +27,7 @@
 #include <optional>
 #include <string>
 
+#include "checks.h"
 #include "facts.h"
 #include "host.h"
 #include "labels.h"
@@ -32,9 +40,83 @@ std::atomic<bool> stop{false};
 
 void on_signal(int) { stop.store(true); }
 
-constexpr const char *usage_text = "usage: kivio-testmenu [--simulate dragon|chimera|p2io] [--hd] [--cycle-lamps]\n"
-                                   "                      [--library PATH] [--labels FILE] [--plain] [--frames N]\n"
-                                   "                      [--unplug-after N] [--capture FILE] [--replay FILE]\n";
+// Exit statuses beyond 0 (a run that found a board).
+constexpr int status_failed = 1;   // the library or the simulation could not be set up
+constexpr int status_usage = 2;    // the command line is wrong
+constexpr int status_diverged = 3; // a replay went otherwise than its capture
+constexpr int status_no_board = 4; // the run ended without ever finding a board
+
+constexpr const char *usage_text = "usage: kivio-testmenu [OPTION]...\n";
+
+constexpr const char *help_text =
+    "Loads the I/O library as a game's host does and shows what it sees, live:\n"
+    "the board, every input, the lamp words and what the boards took, the log;\n"
+    "and checks the cabinet's wiring: the pad check and the lamp check.\n"
+    "\n"
+    "Options (a value follows its option, or comes after '=': --frames=100):\n"
+    "  --simulate MODEL         a simulated cabinet, MODEL dragon, chimera or p2io\n"
+    "                           (or none: no board plugged in), instead of the\n"
+    "                           board on the USB bus\n"
+    "  --hd                     be an HD cabinet's host (its first lamp word carries\n"
+    "                           P3IO bits 2 and 3); else an SD cabinet's (EXTIO bit 14)\n"
+    "  --library PATH           the library to load (default: the one built or\n"
+    "                           installed with this program)\n"
+    "  --labels FILE            names of the inputs and lamps, and the pads' layout\n"
+    "                           (default: the two-player.txt shipped beside it)\n"
+    "  --pad-check              start with the pad check\n"
+    "  --lamp-check             start with the lamp check, stepped by its timer\n"
+    "  --lamp-step MS           the lamp check's timer (default 1000 ms)\n"
+    "  --report FILE            at the end, write the checks' results and every\n"
+    "                           warning and error with its time to FILE\n"
+    "  --plain                  lines instead of the screen (the default when\n"
+    "                           standard output is not a terminal, and on Windows)\n"
+    "  --frames N               end after N polls\n"
+    "  --unplug-after N         simulated cabinet: pull the board after N polls and\n"
+    "                           put it back after a few searches\n"
+    "  --simulate-player SCRIPT simulated cabinet: the player plays SCRIPT, steps\n"
+    "                           separated by commas: all, all-but:BIT, tap:BIT,\n"
+    "                           hold:BIT:MS, chatter:BIT[:N], wait:MS, end\n"
+    "  --capture FILE           the library records the run into FILE (pcapng)\n"
+    "  --replay FILE            the cabinet, the pads and the host's calls of a\n"
+    "                           capture, replayed at their pace; the verdict ends it\n"
+    "  -h, --help               this text\n"
+    "  -V, --version            the version\n"
+    "\n"
+    "Keys on the screen:\n"
+    "  p        pad check: press and release each input; p again ends it, r restarts\n"
+    "  c        lamp check: one lamp at a time, P3IO then EXTIO; c again ends it\n"
+    "           space or n: next lamp, b: back, t: the timer on or off\n"
+    "  1-8      P3IO lamp bits 0-7 on or off\n"
+    "  a s d f g h j k l   EXTIO lamp bits 14, 19, 20, 21, 22, 27, 28, 29, 30\n"
+    "  u        simulated cabinet: unplug or replug the board\n"
+    "  x        dismiss the warning or error on the status line\n"
+    "  q        quit (Ctrl-C too)\n"
+    "\n"
+    "The pad check flags a panel down 3 s or more (stuck) and one down again\n"
+    "within 25 ms of coming up, 3 times (chatter: faster than any foot).\n"
+    "\n"
+    "Exit status: 0 when a board was found, 1 when the library or the simulated\n"
+    "cabinet could not be set up, 2 for a wrong command line, 3 when a replay\n"
+    "went otherwise than its capture, 4 when the run ended without ever finding\n"
+    "a board.\n";
+
+namespace fs = std::filesystem;
+
+// The program's own file: the library and the labels are found from there.
+fs::path own_path()
+{
+#ifdef _WIN32
+    wchar_t path[MAX_PATH];
+    const DWORD length = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    if (length == 0 || length == MAX_PATH)
+        return {};
+    return fs::path(path);
+#else
+    std::error_code error;
+    fs::path self = fs::read_symlink("/proc/self/exe", error);
+    return error ? fs::path() : self;
+#endif
+}
 
 // The library this program was built or installed with: an installed test
 // menu finds it in the library folder beside its own, the one in the build
@@ -43,23 +125,54 @@ std::string default_library()
 {
 #ifdef KIVIO_INSTALLED_LIBRARY
     std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
-        const std::filesystem::path installed = self.parent_path() / KIVIO_INSTALLED_LIBRARY;
-        if (std::filesystem::exists(installed, error))
+    const fs::path self = own_path();
+    if (!self.empty()) {
+        const fs::path installed = self.parent_path() / KIVIO_INSTALLED_LIBRARY;
+        if (fs::exists(installed, error))
             return installed.lexically_normal().string();
     }
 #endif
     return KIVIO_DEFAULT_LIBRARY;
 }
 
+// The label file shipped with the program: in share/kivio/labels/ of an
+// install, beside the exe on Windows (or one folder up, where the release
+// keeps it beside both architectures' folders), or in the source tree of
+// the build.
+std::optional<std::string> shipped_labels()
+{
+    std::vector<fs::path> places;
+    const fs::path self = own_path();
+    if (!self.empty()) {
+#ifdef _WIN32
+        places.push_back(self.parent_path() / "two-player.txt");
+        places.push_back(self.parent_path().parent_path() / "two-player.txt");
+#else
+        places.push_back(self.parent_path() / KIVIO_INSTALLED_LABELS);
+#endif
+    }
+#ifdef KIVIO_BUILD_LABELS
+    places.push_back(KIVIO_BUILD_LABELS);
+#endif
+    for (const fs::path &place : places) {
+        std::error_code error;
+        if (fs::is_regular_file(place, error))
+            return place.lexically_normal().string();
+    }
+    return std::nullopt;
+}
+
 struct Options {
-    std::optional<sim::Model> simulate;
+    std::optional<std::optional<sim::Model>> simulate; // a simulated cabinet, with this board or none
     bool hd = false;
-    bool cycle_lamps = false;
     bool plain = false;
+    bool pad_check = false;
+    bool lamp_check = false;
+    long lamp_step_ms = 1000;
     std::string library = default_library();
-    std::string labels;
+    std::optional<std::string> labels;
+    std::optional<std::string> player;
+    std::string report;  // absolute: the simulation changes the folder
     long frames = -1;
     long unplug_after = -1;
     std::string capture; // absolute: the simulation changes the folder
@@ -68,63 +181,132 @@ struct Options {
 
 [[noreturn]] void usage(const std::string &problem)
 {
-    std::fprintf(stderr, "kivio-testmenu: %s\n%s", problem.c_str(), usage_text);
-    std::exit(2);
+    std::fprintf(stderr, "kivio-testmenu: %s\n%sTry kivio-testmenu --help.\n", problem.c_str(), usage_text);
+    std::exit(status_usage);
 }
 
-long whole_number(const std::string &option, const std::string &text)
+long whole_number(const std::string &option, const char *text, long least = 0)
 {
     char *end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < 0)
-        usage(option + " takes a whole number");
+    const long value = std::strtol(text, &end, 10);
+    if (*text == '\0' || *end != '\0' || value < least)
+        usage("--" + option + " takes a whole number" + (least > 0 ? " from " + std::to_string(least) : ""));
     return value;
 }
 
 Options parse(int argc, char **argv)
 {
+    enum : int {
+        simulate = 256,
+        hd,
+        plain,
+        library,
+        labels,
+        frames,
+        unplug_after,
+        pad_check,
+        lamp_check,
+        lamp_step,
+        report,
+        simulate_player,
+        capture,
+        replay,
+    };
+    static const option long_options[] = {
+        {"simulate", required_argument, nullptr, simulate},
+        {"hd", no_argument, nullptr, hd},
+        {"plain", no_argument, nullptr, plain},
+        {"library", required_argument, nullptr, library},
+        {"labels", required_argument, nullptr, labels},
+        {"frames", required_argument, nullptr, frames},
+        {"unplug-after", required_argument, nullptr, unplug_after},
+        {"pad-check", no_argument, nullptr, pad_check},
+        {"lamp-check", no_argument, nullptr, lamp_check},
+        {"lamp-step", required_argument, nullptr, lamp_step},
+        {"report", required_argument, nullptr, report},
+        {"simulate-player", required_argument, nullptr, simulate_player},
+        {"capture", required_argument, nullptr, capture},
+        {"replay", required_argument, nullptr, replay},
+        {"help", no_argument, nullptr, 'h'},
+        {"version", no_argument, nullptr, 'V'},
+        {nullptr, 0, nullptr, 0},
+    };
     Options options;
-    for (int i = 1; i < argc; ++i) {
-        const std::string arg = argv[i];
-        auto value = [&]() -> std::string {
-            if (i + 1 >= argc)
-                usage("missing value for " + arg);
-            return argv[++i];
-        };
-        if (arg == "--simulate") {
-            const std::string model = value();
-            options.simulate = testmenu::simulated_model(model);
+    opterr = 0; // the problems are told below, in this program's words
+    int index = 0;
+    for (int code; (code = getopt_long(argc, argv, ":hV", long_options, &index)) != -1;) {
+        // The option as given, for the messages.
+        const std::string given = optind > 0 && optind <= argc ? argv[optind - 1] : "";
+        const std::string name = code >= simulate ? long_options[index].name : "";
+        switch (code) {
+        case simulate:
+            options.simulate = testmenu::simulated_model(optarg);
             if (!options.simulate)
-                usage("unknown board model " + model);
-        } else if (arg == "--hd") {
+                usage(std::string("unknown board model ") + optarg + " (dragon, chimera, p2io or none)");
+            break;
+        case hd:
             options.hd = true;
-        } else if (arg == "--cycle-lamps") {
-            options.cycle_lamps = true;
-        } else if (arg == "--plain") {
+            break;
+        case plain:
             options.plain = true;
-        } else if (arg == "--library") {
-            options.library = value();
-        } else if (arg == "--labels") {
-            options.labels = value();
-        } else if (arg == "--frames") {
-            options.frames = whole_number(arg, value());
-        } else if (arg == "--unplug-after") {
-            options.unplug_after = whole_number(arg, value());
-        } else if (arg == "--capture") {
-            options.capture = std::filesystem::absolute(value()).string();
-        } else if (arg == "--replay") {
-            options.replay = std::filesystem::absolute(value()).string();
-        } else if (arg == "--help" || arg == "-h") {
-            std::printf("%s", usage_text);
+            break;
+        case library:
+            options.library = optarg;
+            break;
+        case labels:
+            options.labels = optarg;
+            break;
+        case frames:
+            options.frames = whole_number(name, optarg);
+            break;
+        case unplug_after:
+            options.unplug_after = whole_number(name, optarg);
+            break;
+        case pad_check:
+            options.pad_check = true;
+            break;
+        case lamp_check:
+            options.lamp_check = true;
+            break;
+        case lamp_step:
+            options.lamp_step_ms = whole_number(name, optarg, 1);
+            break;
+        case report:
+            if (*optarg == '\0')
+                usage("--report takes a file name");
+            options.report = fs::absolute(optarg).string();
+            break;
+        case simulate_player:
+            options.player = optarg;
+            break;
+        case capture:
+            options.capture = fs::absolute(optarg).string();
+            break;
+        case replay:
+            options.replay = fs::absolute(optarg).string();
+            break;
+        case 'h':
+            std::printf("%s%s", usage_text, help_text);
             std::exit(0);
-        } else {
-            usage("unknown option " + arg);
+        case 'V':
+            std::printf("kivio-testmenu %s\n", KIVIO_VERSION);
+            std::exit(0);
+        case ':':
+            usage("missing value for " + given.substr(0, given.find('=')));
+        default:
+            usage("unknown option " + given);
         }
     }
+    if (optind < argc)
+        usage(std::string("unexpected ") + argv[optind]);
     if (options.unplug_after >= 0 && !options.simulate)
         usage("--unplug-after needs --simulate");
+    if (options.player && !options.simulate)
+        usage("--simulate-player needs --simulate");
+    if (options.pad_check && options.lamp_check)
+        usage("--pad-check and --lamp-check: one check at a time");
     // A replay's host calls, board and pads are the capture's.
-    if (!options.replay.empty() && (options.simulate || options.hd || options.cycle_lamps || options.frames >= 0))
+    if (!options.replay.empty() && (options.simulate || options.hd || options.lamp_check || options.frames >= 0))
         usage("--replay takes its cabinet, its pads and its lamp words from the capture");
     return options;
 }
@@ -147,7 +329,7 @@ void ensure_preload(char **argv)
     setenv("LD_PRELOAD", value.c_str(), 1);
     execv("/proc/self/exe", argv);
     std::perror("kivio-testmenu: cannot start again with the USB simulation");
-    std::exit(1);
+    std::exit(status_failed);
 }
 bool on_terminal() { return isatty(STDOUT_FILENO) != 0; }
 #endif
@@ -161,12 +343,25 @@ int main(int argc, char **argv)
         ensure_preload(argv);
 
     testmenu::Labels labels;
-    if (!options.labels.empty()) {
+    const std::optional<std::string> labels_file = options.labels ? options.labels : shipped_labels();
+    if (labels_file) {
         try {
-            labels = testmenu::load_labels(options.labels);
+            labels = testmenu::load_labels(*labels_file);
         } catch (const testmenu::LabelError &error) {
             std::fprintf(stderr, "kivio-testmenu: %s\n", error.what());
-            return 2;
+            return status_usage;
+        }
+    }
+    const std::vector<testmenu::Input> inputs = testmenu::cabinet_inputs(labels, options.hd);
+    std::optional<testmenu::PlayerScript> script;
+    if (options.player) {
+        std::vector<int> bits;
+        for (const auto &input : inputs)
+            bits.push_back(input.bit);
+        try {
+            script = testmenu::parse_player_script(*options.player, bits);
+        } catch (const testmenu::ScriptError &error) {
+            usage(std::string("--simulate-player: ") + error.what());
         }
     }
 #ifdef KIVIO_TESTMENU_SCREEN
@@ -190,11 +385,15 @@ int main(int argc, char **argv)
     const testmenu::Library library = testmenu::load_library(options.library, problem);
     if (library.handle == nullptr) {
         std::fprintf(stderr, "kivio-testmenu: %s\n", problem.c_str());
-        return 1;
+        return status_failed;
     }
 
     testmenu::ViewSetup setup;
     setup.hd = options.hd;
+    setup.library = options.library;
+    setup.inputs = inputs;
+    setup.pad_check = options.pad_check;
+    setup.lamp_check = options.lamp_check;
     std::unique_ptr<testmenu::Simulation> simulation;
     if (options.simulate || replaying) {
         try {
@@ -203,36 +402,33 @@ int main(int argc, char **argv)
         } catch (const std::exception &error) {
             std::fprintf(stderr, "kivio-testmenu: cannot %s the cabinet: %s\n", replaying ? "replay" : "simulate",
                          error.what());
-            return 1;
+            return status_failed;
         }
         // The library reads its settings from the current directory: there
         // the simulated cabinet's own.
         std::error_code error;
-        std::filesystem::current_path(simulation->settings_dir(), error);
+        fs::current_path(simulation->settings_dir(), error);
         if (error) {
             std::fprintf(stderr, "kivio-testmenu: cannot enter %s: %s\n", simulation->settings_dir().c_str(),
                          error.message().c_str());
-            return 1;
+            return status_failed;
         }
         setup.simulated = true;
         if (replaying)
             setup.title = std::string("replayed ") + testmenu::name_of(simulation->model()) + " cabinet";
+        else if (*options.simulate)
+            setup.title = std::string("simulated ") + testmenu::name_of(**options.simulate) + " cabinet";
         else
-            setup.title = std::string("simulated ") + testmenu::name_of(*options.simulate) + " cabinet" +
-                          (options.hd ? ", HD" : "");
+            setup.title = "simulated cabinet without a board";
+        if (options.hd)
+            setup.title += ", HD";
     } else {
         setup.title = "the board on the USB bus";
     }
-    if (!screen) {
-        std::printf("%s\n", setup.title.c_str());
-        std::printf("library: %s\n", options.library.c_str());
-    }
+    if (replaying)
+        setup.notes.push_back("replay: " + options.replay + ", " + std::to_string(simulation->recorded_calls()) +
+                              " host calls");
 
-    if (replaying && !screen)
-        std::printf("replay: %s, %zu host calls\n", options.replay.c_str(), simulation->recorded_calls());
-
-    testmenu::Facts facts;
-    testmenu::install_log_sinks(library, facts);
     // The library looks for the variable at kiv_io_init.
     if (!options.capture.empty()) {
 #ifdef _WIN32
@@ -241,39 +437,48 @@ int main(int argc, char **argv)
         setenv("KIVIO_CAPTURE", options.capture.c_str(), 1);
 #endif
     }
-    // A replay makes the capture's own kiv_io_init, and its kiv_io_fini.
-    if (!replaying) {
-        const bool found = library.init(nullptr, nullptr, nullptr);
-        if (!screen)
-            std::printf("kiv_io_init: %s\n", found ? "board found" : "no board");
-    }
+
+    testmenu::Facts facts;
+    testmenu::install_log_sinks(library, facts);
 
     testmenu::HostOptions host_options;
     host_options.hd = options.hd;
-    host_options.cycle_lamps = options.cycle_lamps;
     host_options.frames = options.frames;
     host_options.unplug_after = options.unplug_after;
+    host_options.lamp_check = options.lamp_check;
+    host_options.lamp_step = std::chrono::milliseconds(options.lamp_step_ms);
+    host_options.player = script;
     int status = 0;
+    testmenu::WalkState walk;
     {
-        testmenu::Host host(library, facts, simulation.get(), host_options);
-        if (simulation)
-            simulation->start_player();
+        // kiv_io_init runs on the host's poll thread, while the view already
+        // shows that it is starting.
+        testmenu::Host host(library, facts, simulation.get(), labels, host_options);
+        if (options.pad_check)
+            facts.start_pad_check(inputs);
         host.start();
         if (screen) {
 #ifdef KIVIO_TESTMENU_SCREEN
             if (!testmenu::run_screen(facts, host, labels, setup, stop)) {
                 std::fprintf(stderr, "kivio-testmenu: cannot use this terminal; try --plain\n");
-                status = 1;
+                status = status_failed;
             }
 #endif
         } else {
             testmenu::run_plain(facts, host, labels, setup, stop);
         }
         host.stop();
+        walk = host.walk();
     }
+    // A replay makes the capture's own kiv_io_fini.
     if (!replaying)
         library.fini();
-    testmenu::print_summary(stdout, facts.snapshot());
+    const testmenu::Facts::Snapshot shot = facts.snapshot();
+    testmenu::print_summary(stdout, shot, walk, setup);
+    if (!options.report.empty() && !testmenu::write_report(options.report, shot, walk, setup, labels, problem)) {
+        std::fprintf(stderr, "kivio-testmenu: %s\n", problem.c_str());
+        status = status_failed;
+    }
     if (replaying) {
         // The verdict: a test's, from the operator's seat.
         const std::vector<sim::Divergence> divergences = simulation->divergences();
@@ -281,8 +486,10 @@ int main(int argc, char **argv)
             std::printf("replay: as recorded\n");
         } else {
             std::printf("replay: diverged from the capture, first at %s\n", divergences.front().describe().c_str());
-            status = status == 0 ? 3 : status;
+            status = status == 0 ? status_diverged : status;
         }
+    } else if (status == 0 && !shot.ever_found) {
+        status = status_no_board;
     }
     return status;
 }

@@ -1,11 +1,16 @@
-// The terminal screen: every pad bit as a cell, the lamp words and what the
-// boards took, the detection and the log, redrawn at a steady rate. It fits
-// 80x24; ncurses sends only what changed, so nothing flickers.
+// The terminal screen: the board and the poll, each player's pad as it is
+// laid out, and below it the live lamps, the pad check or the lamp check;
+// the latest problem stays on its line until dismissed. It needs 80x24 and
+// says so when the window is smaller; ncurses sends only what changed, so
+// nothing flickers.
 #include <curses.h>
+#include <langinfo.h>
 
+#include <algorithm>
 #include <cinttypes>
-#include <cstdarg>
+#include <clocale>
 #include <csignal>
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -17,12 +22,17 @@ namespace testmenu {
 
 namespace {
 constexpr int redraw_ms = 50;
-constexpr int cell_width = 11;
-constexpr int cells_per_row = 7;
+constexpr int need_cols = 80;
+constexpr int need_lines = 24;
+constexpr int cell_width = 13; // "[x P1 Up   3]"
+constexpr int pads_top = 4;
+constexpr int pads_rows = 6;
 
 // Keys of the EXTIO bits, in the order of extio_bits.
 constexpr char extio_keys[] = "asdfghjkl";
 static_assert(sizeof extio_keys - 1 == extio_bits.size());
+
+enum class Mode { Live, Pads, Lamps };
 
 // A fatal signal leaves the terminal as the program found it, then ends the
 // program as the signal would have.
@@ -36,17 +46,17 @@ void on_fatal_signal(int signal)
 // Writes text at (y, x), cut at the right edge; rows below the screen are skipped.
 void put(int y, int x, const std::string &text, attr_t attributes = A_NORMAL)
 {
-    if (y >= LINES || x >= COLS)
+    if (y >= LINES || x >= COLS || y < 0)
         return;
     attron(attributes);
     mvaddnstr(y, x, text.c_str(), COLS - x);
     attroff(attributes);
 }
 
-std::string format(const char *pattern, ...) __attribute__((format(printf, 1, 2)));
+std::string format(const char *pattern, ...) TESTMENU_PRINTF(1, 2);
 std::string format(const char *pattern, ...)
 {
-    char text[256];
+    char text[512];
     va_list args;
     va_start(args, pattern);
     std::vsnprintf(text, sizeof text, pattern, args);
@@ -69,46 +79,147 @@ std::string since(const Facts::Snapshot &shot, Clock::time_point at)
     return format("%.1f s (%.1f s ago)", from_start, ago);
 }
 
-void draw(const Facts::Snapshot &shot, const Labels &labels, const ViewSetup &setup, bool cycling)
+// One input's cell: its bit and name, or in the pad check its tick (x),
+// its flag (!) and its presses.
+void put_cell(int y, int x, const Input &input, bool down, const PadCheck::Entry *entry)
 {
-    erase();
-    int y = 0;
-    put(y, 0, "kivio test menu", A_BOLD);
-    put(y, 17, setup.title);
-    ++y;
+    std::string name = input.name.substr(0, 6);
+    name.resize(6, ' ');
+    std::string text;
+    if (entry != nullptr) {
+        const char mark = entry->flagged() ? '!' : entry->done() ? 'x' : ' ';
+        text = format("%c %s %2u", mark, name.c_str(), std::min(entry->presses, 99u));
+    } else {
+        text = format("%2d %s  ", input.bit, name.c_str());
+    }
+    put(y, x, down ? "[" + text + "]" : " " + text + " ", down ? A_REVERSE | A_BOLD : A_NORMAL);
+}
 
-    const std::string model = shot.model.empty() ? "none" : shot.model;
-    put(y, 0, "board  " + model);
-    if (shot.connected)
-        put(y, 16, "connected");
+// Each player's pad as its arrows lie (up above, down below, left and
+// right beside), then the other inputs in rows.
+void draw_pads(const Facts::Snapshot &shot, const Labels &labels, const std::vector<Input> &inputs,
+               const std::vector<PadCheck::Entry> *check)
+{
+    const auto entry_of = [&](int bit) -> const PadCheck::Entry * {
+        if (check == nullptr)
+            return nullptr;
+        for (const auto &entry : *check)
+            if (entry.input.bit == bit)
+                return &entry;
+        return nullptr;
+    };
+    const auto input_of = [&](int bit) -> const Input * {
+        for (const Input &input : inputs)
+            if (input.bit == bit)
+                return &input;
+        return nullptr;
+    };
+    std::vector<int> on_pads;
+    int row = pads_top;
+    int drawn = 0;
+    for (const PadLayout &pad : labels.pads) {
+        if (drawn == 2)
+            break; // two pads fit side by side; the rest go with the other inputs
+        const int arrows[4] = {pad.up, pad.down, pad.left, pad.right};
+        if (!std::all_of(std::begin(arrows), std::end(arrows), [&](int bit) { return input_of(bit) != nullptr; }))
+            continue;
+        const int x = drawn * 40;
+        put(row, x + 1, format("P%d", pad.player), A_BOLD);
+        const int places[4][2] = {{0, cell_width}, {2, cell_width}, {1, 0}, {1, 2 * cell_width}};
+        for (int i = 0; i < 4; ++i) {
+            const int bit = arrows[i];
+            put_cell(row + places[i][0], x + places[i][1], *input_of(bit), shot.pad & (1u << bit),
+                     check ? entry_of(bit) : nullptr);
+            on_pads.push_back(bit);
+        }
+        ++drawn;
+    }
+    if (drawn > 0)
+        row += 3;
+    const int per_row = need_cols / cell_width;
+    int column = 0;
+    for (const Input &input : inputs) {
+        if (std::find(on_pads.begin(), on_pads.end(), input.bit) != on_pads.end())
+            continue;
+        if (row >= pads_top + pads_rows)
+            break;
+        put_cell(row, column * cell_width, input, shot.pad & (1u << input.bit), check ? entry_of(input.bit) : nullptr);
+        if (++column == per_row) {
+            column = 0;
+            ++row;
+        }
+    }
+}
+
+void draw_head(const Facts::Snapshot &shot, const ViewSetup &setup, Mode mode)
+{
+    put(0, 0, "kivio test menu " KIVIO_VERSION, A_BOLD);
+    put(0, 23, setup.title);
+    if (mode != Mode::Live)
+        put(0, need_cols - 10, mode == Mode::Pads ? "PAD CHECK" : "LAMP CHECK", A_BOLD | A_REVERSE);
+
+    const bool trouble = !shot.init_end || !shot.connected;
+    const std::string board = "board  " + board_text(shot);
+    put(1, 0, board, trouble ? A_BOLD : A_NORMAL);
+    if (shot.init_end)
+        put(1, std::max(static_cast<int>(board.size()) + 2, 64), format("found %u  lost %u", shot.found, shot.losses));
+
+    std::string poll;
+    if (!shot.init_end)
+        poll = "poll   none before kiv_io_init returns";
+    else if (shot.periods == 0)
+        poll = "poll   no board has answered";
     else
-        put(y, 16, shot.detections == 0 ? "searching" : "DISCONNECTED", A_BOLD);
-    put(y, 30, format("detections %u  lost %u  reconnections %u", shot.detections, shot.losses, shot.reconnections));
-    ++y;
+        poll = format("poll   %.0f Hz  p50 %.2f ms  p99 %.2f ms", shot.rate_hz, shot.p50_ms, shot.p99_ms);
+    poll.resize(std::max<std::size_t>(poll.size() + 2, 44), ' ');
+    poll += format("polls %ld, %ld searches", shot.polls, shot.searches);
+    if (shot.init_end) {
+        // kiv_io_init's time at the right edge, where there is room.
+        const std::string init =
+            format("init %.2f s", std::chrono::duration<double>(*shot.init_end - *shot.init_start).count());
+        if (poll.size() + 2 + init.size() <= static_cast<std::size_t>(need_cols))
+            poll += std::string(need_cols - poll.size() - init.size(), ' ') + init;
+    }
+    put(2, 0, poll);
 
-    put(y++, 0,
-        format("poll   %.0f Hz  p50 %.2f ms  p99 %.2f ms  polls %ld", shot.rate_hz, shot.p50_ms, shot.p99_ms,
-               shot.polls));
-    put(y++, 0,
+    put(3, 0,
         format("pad    0x%08" PRIx32 "  last change ", shot.pad) +
             (shot.last_change ? since(shot, *shot.last_change) : std::string("none")));
+}
 
-    for (std::size_t i = 0; i < pad_bits.size(); ++i) {
-        const int bit = pad_bits[i].bit;
-        const int row = y + static_cast<int>(i) / cells_per_row;
-        const int x = 1 + (static_cast<int>(i) % cells_per_row) * cell_width;
-        std::string name = labels[bit].empty() ? (pad_bits[i].hd_only ? "hd" : "") : labels[bit];
-        name.resize(6, ' ');
-        const bool lit = shot.pad & (1u << bit);
-        const std::string text = format("%2d %s", bit, name.substr(0, 6).c_str());
-        put(row, x - 1, lit ? "[" + text + "]" : " " + text + " ", lit ? A_REVERSE | A_BOLD : A_NORMAL);
+// Text over up to `rows` rows from (y, x), broken at blanks.
+void put_wrapped(int y, int x, const std::string &text, int rows, attr_t attributes = A_NORMAL)
+{
+    const std::size_t width = static_cast<std::size_t>(need_cols - x);
+    std::size_t at = 0;
+    for (int row = 0; row < rows && at < text.size(); ++row) {
+        std::size_t end = text.size();
+        if (end - at > width) {
+            end = text.rfind(' ', at + width);
+            if (end == std::string::npos || end <= at)
+                end = at + width;
+        }
+        put(y + row, x, text.substr(at, end - at), attributes);
+        at = text.find_first_not_of(' ', end);
+        if (at == std::string::npos)
+            break;
     }
-    y += static_cast<int>(pad_bits.size() + cells_per_row - 1) / cells_per_row;
+}
 
-    put(y++, 0,
-        std::string("lamps  ") + name_of(shot.lamps) + " (as the library logged it)   cycling " +
-            (cycling ? "on" : "off"));
+// The lamp table in force: its name, what it lights, what it does to EXTIO
+// bit 14 and the frames it sent on its own.
+void draw_table(int y, const Facts::Snapshot &shot)
+{
+    put(y, 0, "lamps  " + table_text(shot), A_BOLD);
+    put(y + 1, 7, table_mapping_text(shot));
+    std::string note = table_note(shot);
+    if (shot.override_frames > 0 && (shot.table == LampTable::HDOverride || shot.table == LampTable::P2ioHD))
+        note += format(": %zu %s so far", shot.override_frames, shot.override_frames == 1 ? "frame" : "frames");
+    put(y + 2, 7, note);
+}
 
+int draw_lamp_words(int y, const Facts::Snapshot &shot, const ViewSetup &setup)
+{
     const std::uint32_t p3io = shot.p3io.value_or(0);
     put(y, 0, shot.p3io ? format("P3IO   0x%08" PRIx32, p3io) : "P3IO   not set   ");
     for (int bit = 0, x = 19; bit < 8; ++bit)
@@ -146,40 +257,206 @@ void draw(const Facts::Snapshot &shot, const Labels &labels, const ViewSetup &se
             x = put_bit(y, x, std::to_string(bit), shot.extio_board->lamps & (1u << bit));
         ++y;
     }
+    return y;
+}
 
-    put(y++, 0, "-- log (a repeated line once, with its count) ", A_BOLD);
-    const int help_row = LINES - 1;
-    const int rows = help_row - y;
+void draw_log(int y, int bottom, const Facts::Snapshot &shot)
+{
+    put(y++, 0, "-- log (a repeated line once, with its count; progress on one line)", A_BOLD);
+    const int rows = bottom - y;
     const int first =
         rows > 0 && static_cast<int>(shot.log.size()) > rows ? static_cast<int>(shot.log.size()) - rows : 0;
-    for (int i = first; i < static_cast<int>(shot.log.size()) && y < help_row; ++i, ++y) {
+    for (int i = first; i < static_cast<int>(shot.log.size()) && y < bottom; ++i, ++y) {
         const LogEntry &entry = shot.log[static_cast<std::size_t>(i)];
         const std::string count = entry.count > 1 ? format("%5ux ", entry.count) : std::string(6, ' ');
         put(y, 0, count + entry.sink + " " + entry.tag + ": " + entry.text,
             entry.sink == "error" || entry.sink == "warning" ? A_BOLD : A_NORMAL);
     }
-    put(help_row, 0,
-        setup.simulated ? "1-8 P3IO bit  a-l EXTIO bit  c cycle lamps  u unplug/replug  q quit"
-                        : "1-8 P3IO bit  a-l EXTIO bit  c cycle lamps  q quit",
-        A_REVERSE);
+}
+
+void draw_pad_check(int y, const Facts::Snapshot &shot)
+{
+    if (!shot.pad_check) {
+        put(y, 0, "pad check  not started: p starts it");
+        return;
+    }
+    const auto entries = shot.pad_check->entries(facts_now(shot));
+    const PadSummary summary = summarize(entries, facts_now(shot));
+    std::string head = format("pad check  %zu of %zu inputs seen", summary.seen, summary.inputs);
+    if (!shot.pad_check_running)
+        head += "; ended";
+    else if (!summary.next.empty())
+        head += "; press and release each, any order; next: " + summary.next;
+    put(y++, 0, head, A_BOLD);
+    std::string missing;
+    for (const std::string &name : summary.missing)
+        missing += (missing.empty() ? "" : ", ") + name;
+    put(y++, 0, "missing  " + (missing.empty() ? std::string("none") : missing));
+    std::string flagged;
+    for (const std::string &flag : summary.flagged)
+        flagged += (flagged.empty() ? "" : ", ") + flag;
+    put(y++, 0, "flagged  " + (flagged.empty() ? std::string("none") : flagged), flagged.empty() ? A_NORMAL : A_BOLD);
+    put(y, 0,
+        format("x seen  ! stuck (down %lld s) or chatter (down again within %lld ms, %u times)",
+               static_cast<long long>(PadCheck::stuck_after.count()),
+               static_cast<long long>(PadCheck::chatter_gap.count()), PadCheck::chatter_bounces));
+}
+
+int draw_lamp_check(int y, const Facts::Snapshot &shot, const WalkState &walk, const ViewSetup &setup)
+{
+    std::string head;
+    if (walk.running) {
+        head = format("lamp check  %zu of %zu: ", walk.index + 1, walk.lamps.size()) +
+               lamp_title(walk.lamps[walk.index]);
+        if (walk.timer && walk.next_at)
+            head += format("   next in %.1f s",
+                           std::max(0.0, std::chrono::duration<double>(*walk.next_at - shot.taken).count()));
+        else
+            head += "   stepped by key";
+    } else {
+        head = walk.finished ? "lamp check  done, all lamps off" : "lamp check  stopped";
+    }
+    put(y++, 0, head, A_BOLD);
+    if (walk.running && walk.roads[walk.index])
+        put_wrapped(y, 7, road_verdict(*walk.roads[walk.index]), 2,
+                    road_agrees(*walk.roads[walk.index]) == false ? A_BOLD : A_NORMAL);
+    else if (walk.running)
+        put(y, 7, "setting the lamp word");
+    y += 2;
+    y = draw_lamp_words(y, shot, setup);
+    put(y++, 0, "so far " + walk_text(walk, setup.simulated));
+    return y;
+}
+
+const char *keys_of(Mode mode, bool simulated)
+{
+    switch (mode) {
+    case Mode::Pads:
+        return "p end the pad check  r start it again  x dismiss  q quit";
+    case Mode::Lamps:
+        return "n/space next  b back  t timer on/off  c end the lamp check  x dismiss  q quit";
+    case Mode::Live:
+        break;
+    }
+    return simulated ? "p pads  c lamps  1-8 P3IO  asdfghjkl EXTIO  u unplug  x dismiss  q quit"
+                     : "p pads  c lamps  1-8 P3IO  asdfghjkl EXTIO  x dismiss  q quit";
+}
+
+void draw_status(int y, const Facts::Snapshot &shot)
+{
+    if (!shot.status) {
+        put(y, 0, "no warning or error to show");
+        return;
+    }
+    const Problem &problem = *shot.status;
+    std::string text = "! " + wall_time(problem.last_wall).substr(11, 8) + " " + problem.source + ": " + problem.text;
+    if (problem.count > 1)
+        text += format(" (%ux)", problem.count);
+    text.resize(need_cols - 4, ' ');
+    put(y, 0, text + " [x]", A_BOLD | A_REVERSE);
+}
+
+void draw_too_small(bool utf8)
+{
+    erase();
+    const std::string need = std::string("window too small: need 80") + (utf8 ? "\xC3\x97" : "x") + "24";
+    const std::string now = format("now %dx%d; q quits", COLS, LINES);
+    put(LINES / 2 - 1, std::max(0, (COLS - 28) / 2), need, A_BOLD);
+    put(LINES / 2, std::max(0, (COLS - static_cast<int>(now.size())) / 2), now);
     refresh();
 }
 
-// Returns false when the key asks to quit.
-bool handle(int key, Host &host, bool simulated)
+void draw(const Facts::Snapshot &shot, const WalkState &walk, const Labels &labels, const ViewSetup &setup, Mode mode,
+          bool finished)
 {
-    if (key == 'q' || key == 'Q')
-        return false;
-    if (key >= '1' && key <= '8')
-        host.toggle_p3io(key - '1');
-    else if (const char *at = key > 0 && key < 128 ? std::strchr(extio_keys, key) : nullptr; at != nullptr)
-        host.toggle_extio(extio_bits[static_cast<std::size_t>(at - extio_keys)]);
-    else if (key == 'c')
-        host.toggle_cycle();
-    else if (key == 'u' && simulated)
-        host.toggle_plug();
-    return true;
+    erase();
+    draw_head(shot, setup, mode);
+    std::optional<std::vector<PadCheck::Entry>> check;
+    if (mode == Mode::Pads && shot.pad_check)
+        check = shot.pad_check->entries(facts_now(shot));
+    draw_pads(shot, labels, setup.inputs, check ? &*check : nullptr);
+
+    int y = pads_top + pads_rows;
+    const int status_row = need_lines - 2;
+    switch (mode) {
+    case Mode::Live:
+        draw_table(y, shot);
+        y = draw_lamp_words(y + 3, shot, setup);
+        break;
+    case Mode::Pads:
+        draw_pad_check(y, shot);
+        y += 4;
+        break;
+    case Mode::Lamps:
+        draw_table(y, shot);
+        y = draw_lamp_check(y + 3, shot, walk, setup);
+        break;
+    }
+    if (y + 1 < status_row)
+        draw_log(y, status_row, shot);
+    draw_status(status_row, shot);
+    if (finished)
+        put(need_lines - 1, 0, "the run is over: " + polls_text(shot).substr(0, polls_text(shot).find(',')) +
+                                   "; any key quits",
+            A_REVERSE);
+    else
+        put(need_lines - 1, 0, keys_of(mode, setup.simulated), A_REVERSE);
+    refresh();
 }
+
+struct Keys {
+    Host &host;
+    Facts &facts;
+    const ViewSetup &setup;
+    Mode mode;
+
+    // Returns false when the key asks to quit.
+    bool handle(int key)
+    {
+        if (key == 'q' || key == 'Q')
+            return false;
+        if (key == 'x') {
+            facts.dismiss_problem();
+        } else if (key == 'u' && setup.simulated) {
+            host.toggle_plug();
+        } else if (key == 'p') {
+            if (mode == Mode::Pads) {
+                facts.stop_pad_check();
+                mode = Mode::Live;
+            } else {
+                host.stop_walk();
+                facts.start_pad_check(setup.inputs);
+                mode = Mode::Pads;
+            }
+        } else if (key == 'r' && mode == Mode::Pads) {
+            facts.start_pad_check(setup.inputs);
+        } else if (key == 'c') {
+            if (mode == Mode::Lamps) {
+                host.stop_walk();
+                mode = Mode::Live;
+            } else {
+                facts.stop_pad_check();
+                host.start_walk(false);
+                mode = Mode::Lamps;
+            }
+        } else if (mode == Mode::Lamps && (key == ' ' || key == 'n')) {
+            host.step_walk(1);
+        } else if (mode == Mode::Lamps && key == 'b') {
+            host.step_walk(-1);
+        } else if (mode == Mode::Lamps && key == 't') {
+            host.toggle_walk_timer();
+        } else if (key >= '1' && key <= '8') {
+            host.toggle_p3io(key - '1');
+            if (mode == Mode::Lamps)
+                mode = Mode::Live;
+        } else if (const char *at = key > 0 && key < 128 ? std::strchr(extio_keys, key) : nullptr; at != nullptr) {
+            host.toggle_extio(extio_bits[static_cast<std::size_t>(at - extio_keys)]);
+            if (mode == Mode::Lamps)
+                mode = Mode::Live;
+        }
+        return true;
+    }
+};
 } // namespace
 
 bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop)
@@ -188,6 +465,9 @@ bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup 
     // even when the program dies.
     for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
         std::signal(signal, on_fatal_signal);
+    // The character set alone: numbers keep their C form.
+    std::setlocale(LC_CTYPE, "");
+    const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
     if (initscr() == nullptr)
         return false;
     cbreak(); // Ctrl-C still raises SIGINT, which ends the loop below
@@ -195,10 +475,18 @@ bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup 
     keypad(stdscr, TRUE);
     curs_set(0);
     timeout(redraw_ms);
-    while (!stop.load() && !host.finished()) {
-        draw(facts.snapshot(), labels, setup, host.cycling());
+    Keys keys{host, facts, setup, setup.pad_check ? Mode::Pads : setup.lamp_check ? Mode::Lamps : Mode::Live};
+    while (!stop.load()) {
+        // Once the run is over its last figures stay until a key is pressed.
+        const bool finished = host.finished();
+        if (LINES < need_lines || COLS < need_cols)
+            draw_too_small(utf8);
+        else
+            draw(facts.snapshot(), host.walk(), labels, setup, keys.mode, finished);
         const int key = getch();
-        if (key != ERR && !handle(key, host, setup.simulated))
+        if (key == ERR || key == KEY_RESIZE)
+            continue;
+        if (finished || !keys.handle(key))
             break;
     }
     endwin();

@@ -1,7 +1,9 @@
 #include "simulation.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -14,8 +16,10 @@
 
 namespace testmenu {
 
-std::optional<sim::Model> simulated_model(const std::string &name)
+std::optional<std::optional<sim::Model>> simulated_model(const std::string &name)
 {
+    if (name == "none")
+        return std::optional<sim::Model>();
     if (name == "dragon")
         return sim::Model::Dragon;
     if (name == "chimera")
@@ -61,10 +65,15 @@ constexpr auto step_held = std::chrono::milliseconds(200);
 constexpr auto step_released = std::chrono::milliseconds(50);
 } // namespace
 
-Simulation::Simulation(sim::Model model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
+Simulation::Simulation(std::optional<sim::Model> model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
 {
-    parts_->board = &parts_->cabinet.plug(model);
     std::string extio_port = "VCOM1"; // the pass-through
+    if (!model) {
+        // A cabinet whose board is not plugged in: the bus alone.
+        make_settings("io=VCOM4\nsetting=3\nextio=" + extio_port + "\nhd=0\n");
+        return;
+    }
+    parts_->board = &parts_->cabinet.plug(*model);
 #ifndef _WIN32
     if (model != sim::Model::P2IO) {
         parts_->extio_board = std::make_unique<sim::ExtioBoard>();
@@ -131,9 +140,107 @@ Simulation::~Simulation()
         player_.join();
 }
 
-void Simulation::start_player()
+namespace {
+constexpr auto tap_down = std::chrono::milliseconds(50);
+constexpr auto tap_up = std::chrono::milliseconds(50);
+// Faster than any foot: see the pad check's chatter threshold.
+constexpr auto chatter_half = std::chrono::milliseconds(6);
+constexpr unsigned chatter_times = 20;
+
+std::vector<std::string> split(const std::string &text, char separator)
 {
-    if (!replaying_)
+    std::vector<std::string> parts;
+    std::size_t begin = 0;
+    for (;;) {
+        const auto end = text.find(separator, begin);
+        parts.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
+        if (end == std::string::npos)
+            return parts;
+        begin = end + 1;
+    }
+}
+
+long number(const std::string &step, const std::string &text, long low, long high)
+{
+    char *end = nullptr;
+    const long value = std::strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != '\0' || value < low || value > high)
+        throw ScriptError("step '" + step + "': " + (text.empty() ? std::string("a number is missing")
+                                                                    : "'" + text + "' is not a number from " +
+                                                                          std::to_string(low) + " to " +
+                                                                          std::to_string(high)));
+    return value;
+}
+
+void tap(PlayerScript &script, int bit)
+{
+    script.steps.push_back({1u << bit, tap_down});
+    script.steps.push_back({0, tap_up});
+}
+} // namespace
+
+PlayerScript parse_player_script(const std::string &text, const std::vector<int> &inputs)
+{
+    PlayerScript script;
+    for (const std::string &step : split(text, ',')) {
+        const std::vector<std::string> words = split(step, ':');
+        const std::string &what = words[0];
+        const auto arguments = [&](std::size_t least, std::size_t most) {
+            if (words.size() < least + 1 || words.size() > most + 1)
+                throw ScriptError("step '" + step + "': " + what + " takes " +
+                                  (least == most ? std::to_string(least) : std::to_string(least) + " or " +
+                                                                               std::to_string(most)) +
+                                  (most == 1 ? " value" : " values"));
+        };
+        const auto bit = [&](const std::string &word) {
+            const int value = static_cast<int>(number(step, word, 0, 23));
+            if (std::find(inputs.begin(), inputs.end(), value) == inputs.end())
+                throw ScriptError("step '" + step + "': the cabinet has no input on pad bit " + word);
+            return value;
+        };
+        if (what == "all" || what == "all-but") {
+            arguments(what == "all" ? 0 : 1, what == "all" ? 0 : 1);
+            const int left_out = what == "all" ? -1 : bit(words[1]);
+            for (int input : inputs)
+                if (input != left_out)
+                    tap(script, input);
+        } else if (what == "tap") {
+            arguments(1, 1);
+            tap(script, bit(words[1]));
+        } else if (what == "hold") {
+            arguments(2, 2);
+            const int held = bit(words[1]);
+            script.steps.push_back({1u << held, std::chrono::milliseconds(number(step, words[2], 1, 600000))});
+            script.steps.push_back({0, tap_up});
+        } else if (what == "chatter") {
+            arguments(1, 2);
+            const int chattering = bit(words[1]);
+            const long times = words.size() > 2 ? number(step, words[2], 1, 10000) : chatter_times;
+            for (long i = 0; i < times; ++i) {
+                script.steps.push_back({1u << chattering, chatter_half});
+                script.steps.push_back({0, chatter_half});
+            }
+            script.steps.push_back({0, tap_up});
+        } else if (what == "wait") {
+            arguments(1, 1);
+            script.steps.push_back({0, std::chrono::milliseconds(number(step, words[1], 0, 600000))});
+        } else if (what == "end") {
+            arguments(0, 0);
+            script.steps.push_back({0, std::chrono::milliseconds(0), true});
+        } else {
+            throw ScriptError("step '" + step + "': expected all, all-but, tap, hold, chatter, wait or end");
+        }
+    }
+    return script;
+}
+
+void Simulation::start_player(std::optional<PlayerScript> script)
+{
+    if (replaying_)
+        return;
+    if (script)
+        player_ = std::thread([this, script = std::move(*script)] { play_script(script); });
+    else
         player_ = std::thread([this] { play(); });
 }
 
@@ -149,15 +256,37 @@ public:
     void called(const sim::HostCall &call, std::uint32_t result) override
     {
         switch (call.kind) {
+        case sim::HostCall::Kind::Init:
+            facts_.init_finished(result != 0);
+            break;
         case sim::HostCall::Kind::ReadPad:
             facts_.polled(result);
             break;
         case sim::HostCall::Kind::SetLightsP3io:
-        case sim::HostCall::Kind::SetLightsExtio:
-            facts_.lamp_set(call.kind == sim::HostCall::Kind::SetLightsP3io ? LampRoad::Word::P3IO
-                                                                            : LampRoad::Word::EXTIO,
-                            call.argument, simulation_.board_lamps(), simulation_.extio_lamps());
+        case sim::HostCall::Kind::SetLightsExtio: {
+            // Told once the call is made: what the library did with the word
+            // is what its lines said and the boards show.
+            LampRoad road;
+            road.at = Clock::now();
+            road.which = call.kind == sim::HostCall::Kind::SetLightsP3io ? LampRoad::Word::P3IO : LampRoad::Word::EXTIO;
+            road.word = call.argument;
+            if (road.which == LampRoad::Word::P3IO) {
+                const auto outcome = facts_.will_set_p3io(call.argument);
+                road.table = outcome.table;
+                road.expected_outputs = outcome.outputs;
+            } else {
+                const auto outcome = facts_.will_set_extio(call.argument);
+                road.table = outcome.table;
+                road.expected_extio = outcome.word;
+                road.extio_sent = outcome.sent;
+            }
+            road.board_watched = true;
+            road.extio_watched = simulation_.watches_extio();
+            road.board = simulation_.board_lamps();
+            road.extio = simulation_.extio_lamps();
+            facts_.lamp_set(road);
             break;
+        }
         default:
             break;
         }
@@ -188,6 +317,36 @@ std::vector<sim::Divergence> Simulation::divergences() const
 
 std::size_t Simulation::recorded_calls() const { return parts_->replay ? parts_->replay->recording().calls.size() : 0; }
 
+void Simulation::set_pads(std::uint32_t down)
+{
+    // Frame byte 1 carries pad bits 16-23, byte 2 8-15, byte 3 0-7; low is pressed.
+    std::uint8_t bytes[3] = {0xFF, 0xFF, 0xFF};
+    for (int bit = 0; bit < 24; ++bit)
+        if (down & (1u << bit))
+            bytes[2 - bit / 8] = static_cast<std::uint8_t>(bytes[2 - bit / 8] & ~(1u << (bit % 8)));
+    if (parts_->board != nullptr)
+        parts_->board->set_inputs(bytes[0], bytes[1], bytes[2]);
+}
+
+void Simulation::play_script(const PlayerScript &script)
+{
+    std::unique_lock lock(parts_->mutex);
+    // Steps are timed from the script's start, so that the waits do not add
+    // up their lateness.
+    auto at = std::chrono::steady_clock::now();
+    for (const PlayerStep &step : script.steps) {
+        if (step.end) {
+            script_ended_.store(true);
+            break;
+        }
+        set_pads(step.down);
+        at += step.lasts;
+        if (parts_->wake.wait_until(lock, at, [this] { return stop_.load(); }))
+            return;
+    }
+    set_pads(0);
+}
+
 void Simulation::play()
 {
     // An HD cabinet starts with the inputs only it has.
@@ -199,13 +358,10 @@ void Simulation::play()
         const PadBit pad = pad_bits[step % pad_bits.size()];
         if (pad.hd_only && !hd_)
             continue; // an SD cabinet has no such input
-        // Frame byte 1 carries pad bits 16-23, byte 2 8-15, byte 3 0-7; low is pressed.
-        std::uint8_t bytes[3] = {0xFF, 0xFF, 0xFF};
-        bytes[2 - pad.bit / 8] = static_cast<std::uint8_t>(~(1u << (pad.bit % 8)));
-        parts_->board->set_inputs(bytes[0], bytes[1], bytes[2]);
+        set_pads(1u << pad.bit);
         if (parts_->wake.wait_for(lock, step_held, [this] { return stop_.load(); }))
             break;
-        parts_->board->set_inputs(0xFF, 0xFF, 0xFF);
+        set_pads(0);
         parts_->wake.wait_for(lock, step_released, [this] { return stop_.load(); });
     }
 }
@@ -215,7 +371,7 @@ void Simulation::unplug()
     if (replaying_)
         return; // the capture says when the board goes
     std::lock_guard lock(parts_->plug_mutex);
-    if (plugged_.exchange(false))
+    if (parts_->board != nullptr && plugged_.exchange(false))
         parts_->cabinet.unplug(*parts_->board);
 }
 
@@ -224,12 +380,14 @@ void Simulation::replug()
     if (replaying_)
         return;
     std::lock_guard lock(parts_->plug_mutex);
-    if (!plugged_.exchange(true))
+    if (parts_->board != nullptr && !plugged_.exchange(true))
         parts_->cabinet.replug(*parts_->board);
 }
 
 std::optional<BoardLamps> Simulation::board_lamps() const
 {
+    if (parts_->board == nullptr)
+        return std::nullopt;
     const auto last = parts_->board->lamps();
     if (!last)
         return std::nullopt;
@@ -238,6 +396,8 @@ std::optional<BoardLamps> Simulation::board_lamps() const
 
 std::optional<ExtioLamps> Simulation::extio_lamps() const
 {
+    if (parts_->board == nullptr)
+        return std::nullopt;
 #ifndef _WIN32
     const sim::ExtioBoardModel &board =
         parts_->extio_board ? parts_->extio_board->model() : parts_->board->pass_through();
@@ -252,6 +412,15 @@ std::optional<ExtioLamps> Simulation::extio_lamps() const
     seen.last_frame = frames.back().bytes;
     seen.lamps = board.lamps().value_or(0);
     return seen;
+}
+
+bool Simulation::watches_extio() const
+{
+#ifndef _WIN32
+    return true;
+#else
+    return parts_->board != nullptr && parts_->board->config().model == sim::Model::P2IO;
+#endif
 }
 
 const std::string &Simulation::settings_dir() const { return parts_->settings_dir_text; }

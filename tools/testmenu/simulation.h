@@ -3,8 +3,11 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,14 +19,43 @@
 
 namespace testmenu {
 
-// The model of a --simulate name, and the name of a model.
-std::optional<sim::Model> simulated_model(const std::string &name);
+// The model of a --simulate name ("none": a cabinet without a board), and
+// the name of a model.
+std::optional<std::optional<sim::Model>> simulated_model(const std::string &name);
 const char *name_of(sim::Model model);
+
+// What the simulated player does: pad words (a set bit is a panel down),
+// each for a time; after the last the pads stay up.
+struct PlayerStep {
+    std::uint32_t down = 0;
+    std::chrono::milliseconds lasts{0};
+    bool end = false; // the script asks the program to end here
+};
+struct PlayerScript {
+    std::vector<PlayerStep> steps;
+};
+
+struct ScriptError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
+
+// A --simulate-player script: steps separated by commas.
+//   all             tap every input of the cabinet, in turn
+//   all-but:BIT     the same, leaving that one out
+//   tap:BIT         down 50 ms, then up 50 ms
+//   hold:BIT:MS     down for MS, then up
+//   chatter:BIT[:N] N times (20 unless given) down 6 ms, up 6 ms
+//   wait:MS         all up for MS
+//   end             end the program (once a lamp check under way is done)
+// inputs are the cabinet's input bits, for all and all-but. Throws
+// ScriptError naming the step it cannot read.
+PlayerScript parse_player_script(const std::string &text, const std::vector<int> &inputs);
 
 class Simulation {
 public:
-    // Build before the library first scans the bus.
-    Simulation(sim::Model model, bool hd);
+    // Build before the library first scans the bus; without a model, the
+    // bus has no board on it.
+    Simulation(std::optional<sim::Model> model, bool hd);
     // A cabinet that answers from a capture (--replay): its board, and its
     // EXTIO line when the capture used one. Throws std::exception when the
     // capture cannot be read or replayed here.
@@ -32,9 +64,12 @@ public:
     Simulation(const Simulation &) = delete;
     Simulation &operator=(const Simulation &) = delete;
 
-    // The player steps on one pad after another until the simulation ends;
-    // a replay has none (the capture's frames are the pads).
-    void start_player();
+    // The player steps on one pad after another until the simulation ends,
+    // or plays the script; a replay has none (the capture's frames are the
+    // pads).
+    void start_player(std::optional<PlayerScript> script = std::nullopt);
+    // The script reached its end step.
+    bool script_ended() const { return script_ended_.load(); }
 
     bool replaying() const { return replaying_; }
     sim::Model model() const;
@@ -57,10 +92,15 @@ public:
     // EXTIO frame.
     std::optional<BoardLamps> board_lamps() const;
     std::optional<ExtioLamps> extio_lamps() const;
+    // The EXTIO board is simulated where the library sends its frames: on a
+    // serial line (not on Windows) or through the P2IO pass-through.
+    bool watches_extio() const;
 
 private:
-    void play();
     void make_settings(const std::string &contents);
+    void play();
+    void play_script(const PlayerScript &script);
+    void set_pads(std::uint32_t down);
 
     struct Parts;
     std::unique_ptr<Parts> parts_;
@@ -68,6 +108,7 @@ private:
     const bool replaying_ = false;
     std::atomic<bool> plugged_{true};
     std::atomic<bool> stop_{false};
+    std::atomic<bool> script_ended_{false};
     std::thread player_;
 };
 

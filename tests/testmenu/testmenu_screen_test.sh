@@ -3,14 +3,16 @@
 # would. testmenu_screen_test.sh MENU LIBRARY CASE [MODEL]:
 #
 #   pads MODEL    the pad check: every input but one, a panel held, one
-#                 chattering; the one left out missing, the two flagged, the
-#                 pads drawn as they lie, the figures those of the closing lines
+#                 chattering, then the one left out: it missing, the two
+#                 flagged, then every input seen; the pads drawn as they lie,
+#                 the figures those of the closing lines
 #   lamps MODEL   the lamp check stepped by key: each lamp named and what the
 #                 board lit; on P2IO the change of table a bit-2 word makes
 #   start         the screen up while kiv_io_init runs, the start-up packets
 #                 on one line, kiv_io_init's time
 #   board         no board: the searches counted, the figures of the last
-#                 screen those of the closing lines, exit status 4
+#                 screen those of the closing lines and of the line mode's
+#                 run alike, exit status 4
 #   operator      unplug and replug with the error kept until dismissed, a
 #                 window too small, quitting, Ctrl-C and a fatal signal giving
 #                 the terminal back
@@ -119,7 +121,8 @@ name_of() {
 
 case $case in
 pads)
-    start_menu --simulate "$model" --pad-check --simulate-player all-but:12,hold:16:3100,chatter:18,end
+    start_menu --simulate "$model" --pad-check \
+        --simulate-player all-but:12,hold:16:3100,chatter:18,wait:1500,tap:12,end
     expect 'PAD CHECK$' "the pad check's screen"
     expect '^pad check  [0-9]+ of 17 inputs seen; press and release each, any order; next: ' "the pad check asking"
     # Each player's pad as it lies: up above left and right, down below.
@@ -130,21 +133,27 @@ pads)
     expect "^ +$(cell 'P1 Dn') +$(cell 'P2 Dn')" "the down arrows"
     # The held panel lights while it is down.
     expect '\[[x ] P1 Up +2\]' "the held panel lit"
+    # Once the chattering panel is flagged, the one left out is missing.
+    expect '^flagged  P1 Up stuck \(held 3\.[1-3] s\), P1 Lt chatter \([0-9]+ bounces\)$' "the two flagged"
+    grep -Eq '^pad check  16 of 17 inputs seen; .*next: P2 St$' "$work/screen" || fail "not 16 of 17 seen, P2 St next"
+    grep -Eq '^missing  P2 St$' "$work/screen" || fail "P2 St not missing"
+    grep -Eq '  P2 St   0( |$)' "$work/screen" || fail "P2 St's cell not unticked"
+    grep -Eq '^! [0-9:]{8} pad check: P1 Lt chatters: down again within 25 ms' "$work/screen" ||
+        fail "the latest problem not on the status line"
+    # Then it comes: every input seen.
+    expect '^pad check  17 of 17 inputs seen$' "every input seen"
     expect_over_then_closing
     screen=$work/last-screen
-    grep -Eq '^pad check  16 of 17 inputs seen; .*next: P2 St' "$screen" || fail "not 16 of 17 seen, P2 St next"
-    grep -Eq '^missing  P2 St$' "$screen" || fail "P2 St not missing"
-    grep -Eq '  P2 St   0 ' "$screen" || fail "P2 St's cell not unticked"
+    grep -Eq '^missing  none$' "$screen" || fail "an input missing at the end"
+    grep -Eq 'x P2 St   1' "$screen" || fail "P2 St's cell not ticked"
     grep -Eq 'x P2 Up   1' "$screen" || fail "P2 Up's cell not ticked"
     # A poll may miss a toggle of the chattering panel: at least the bounces
     # that flag it are counted.
     grep -Eq '! P1 Lt +([5-9]|1[0-9]|2[01])' "$screen" || fail "P1 Lt's cell not flagged with its presses"
-    flagged=$(grep -E '^flagged  ' "$screen" | sed -E 's/^flagged  //; s/ +$//')
+    flagged=$(grep -E '^flagged  ' "$screen" | sed -E 's/^flagged  //')
     [[ $flagged =~ ^P1\ Up\ stuck\ \(held\ 3\.[1-3]\ s\),\ P1\ Lt\ chatter\ \([0-9]+\ bounces\)$ ]] ||
         fail "flagged: '$flagged'"
-    grep -Eq '^! [0-9:]{8} pad check: P1 Lt chatters: down again within 25 ms' "$screen" ||
-        fail "the latest problem not on the status line"
-    grep -qxF "pad check: 16 of 17 inputs seen; missing: P2 St; flagged: $flagged" "$work/screen" ||
+    grep -qxF "pad check: all 17 inputs seen; flagged: $flagged" "$work/screen" ||
         fail "the closing pad check line is not the screen's"
     ;;
 
@@ -224,6 +233,14 @@ board)
     grep -qxF "no board was ever found" "$work/screen" || fail "no word of no board"
     grep -qxF "$(cat "$work/polls"), 200 of them searches without a board" "$work/screen" || fail "the searches"
     expect_restored 4
+    # The line mode, run alike, counts the same.
+    status=0
+    plain=$(TMPDIR="$work" "$menu" --library "$library" --plain --simulate none --frames 200 2>&1) || status=$?
+    [ "$status" -eq 4 ] || fail "the line mode ended with status $status"
+    grep -Eq '^200 polls in [0-9.]+ s \([0-9]+ polls/s\), 200 of them searches without a board$' <<<"$plain" ||
+        fail "the line mode's polls: $plain"
+    grep -Eq '^board: none found, searching since 0\.[0-9] s: 200 searches \([0-9]+/s\); found 0, lost 0, reconnections 0$' \
+        <<<"$plain" || fail "the line mode's board: $plain"
     ;;
 
 operator)
@@ -233,6 +250,7 @@ operator)
     expect '^p pads  c lamps  1-8 P3IO  asdfghjkl EXTIO  u unplug  x dismiss  q quit$' "the key help line"
     tmux_ send-keys u
     expect '^board  P2IO disconnected for [0-9.]+ s: [0-9]+ searches \([0-9]+/s\)' "the unplug"
+    expect '^poll   lost, had [0-9]+ Hz' "the polls' rate from before the loss"
     expect '^! [0-9:]{8} error zorvane: No supported boards found! \([0-9]+x\) +\[x\]$' "the error on the status line"
     expect '^ +[0-9]+x error zorvane: No supported boards found!' "the searches counted on one log line"
     tmux_ send-keys u

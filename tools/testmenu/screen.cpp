@@ -169,6 +169,9 @@ void draw_head(const Facts::Snapshot &shot, const ViewSetup &setup, Mode mode)
         poll = "poll   none before kiv_io_init returns";
     else if (shot.periods == 0)
         poll = "poll   no board has answered";
+    else if (!shot.connected)
+        // The rate of the polls before the loss: the searches have none.
+        poll = format("poll   lost, had %.0f Hz  p50 %.2f ms  p99 %.2f ms", shot.rate_hz, shot.p50_ms, shot.p99_ms);
     else
         poll = format("poll   %.0f Hz  p50 %.2f ms  p99 %.2f ms", shot.rate_hz, shot.p50_ms, shot.p99_ms);
     poll.resize(std::max<std::size_t>(poll.size() + 2, 44), ' ');

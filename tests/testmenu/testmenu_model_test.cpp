@@ -465,7 +465,7 @@ TEST_P(TestMenuPadCheck, TicksCountsAndFlags)
     }
     EXPECT_EQ(presses, c.presses);
     EXPECT_EQ(done, c.done);
-    EXPECT_EQ(testmenu::summarize(entries, start + c.until).line(), c.summary);
+    EXPECT_EQ(testmenu::summarize(entries).line(), c.summary);
 }
 
 // A chattering panel: down 5 ms, up 5 ms, from 100 ms on.
@@ -586,7 +586,7 @@ TEST(TestMenuPadCheck, FactsFeedTheCheckFromThePollsAndFileItsFlags)
     auto shot = facts.snapshot();
     ASSERT_TRUE(shot.pad_check);
     EXPECT_TRUE(shot.pad_check_running);
-    EXPECT_EQ(testmenu::summarize(shot.pad_check->entries(shot.taken), shot.taken).line(), "all 2 inputs seen");
+    EXPECT_EQ(testmenu::summarize(shot.pad_check->entries(shot.taken)).line(), "all 2 inputs seen");
     // Stopped, it keeps its result and takes no more presses.
     facts.stop_pad_check();
     facts.polled(down, start + 5ms);

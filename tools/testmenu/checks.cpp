@@ -125,7 +125,7 @@ std::string joined(const std::vector<std::string> &items)
 }
 } // namespace
 
-std::string flag_text(const PadCheck::Entry &entry, Clock::time_point)
+std::string flag_text(const PadCheck::Entry &entry)
 {
     std::vector<std::string> flags;
     if (entry.stuck_at)
@@ -135,7 +135,7 @@ std::string flag_text(const PadCheck::Entry &entry, Clock::time_point)
     return joined(flags);
 }
 
-PadSummary summarize(const std::vector<PadCheck::Entry> &entries, Clock::time_point now)
+PadSummary summarize(const std::vector<PadCheck::Entry> &entries)
 {
     PadSummary summary;
     summary.inputs = entries.size();
@@ -148,7 +148,7 @@ PadSummary summarize(const std::vector<PadCheck::Entry> &entries, Clock::time_po
                 summary.next = entry.input.name;
         }
         if (entry.flagged())
-            summary.flagged.push_back(entry.input.name + " " + flag_text(entry, now));
+            summary.flagged.push_back(entry.input.name + " " + flag_text(entry));
     }
     return summary;
 }

@@ -25,7 +25,7 @@ struct Input {
 // 3 only on an HD cabinet, which alone reports them.
 std::vector<Input> cabinet_inputs(const Labels &labels, bool hd);
 
-// "16 P1 Up" style name of a bit: its label, or "bit N".
+// The name of an input: its label, or "bit 16" where it has none.
 std::string input_name(const Labels &labels, int bit);
 
 class PadCheck {
@@ -90,9 +90,9 @@ struct PadSummary {
     // "; flagged: ..." when any is.
     std::string line() const;
 };
-PadSummary summarize(const std::vector<PadCheck::Entry> &entries, Clock::time_point now);
+PadSummary summarize(const std::vector<PadCheck::Entry> &entries);
 // "stuck (held 3.4 s)", "chatter (5 bounces)", joined; empty when not flagged.
-std::string flag_text(const PadCheck::Entry &entry, Clock::time_point now);
+std::string flag_text(const PadCheck::Entry &entry);
 
 // The lamp writers the library may have in force, as seen from the host.
 enum class LampTable {

@@ -99,7 +99,7 @@ void print_pad_check(const std::optional<PadCheck> &before, const Facts::Snapsho
                     names.c_str());
     }
     const auto previous = fresh ? std::vector<PadCheck::Entry>{} : before->entries(facts_now(now));
-    const PadSummary summary = summarize(entries, facts_now(now));
+    const PadSummary summary = summarize(entries);
     bool ticked = false;
     for (std::size_t i = 0; i < entries.size(); ++i) {
         const bool was_done = i < previous.size() && previous[i].done();

@@ -49,9 +49,9 @@ bool write_report(const std::string &path, const Facts::Snapshot &shot, const Wa
 
     if (shot.pad_check) {
         const auto entries = shot.pad_check->entries(facts_now(shot));
-        std::fprintf(out, "pad check: %s\n", summarize(entries, facts_now(shot)).line().c_str());
+        std::fprintf(out, "pad check: %s\n", summarize(entries).line().c_str());
         for (const PadCheck::Entry &entry : entries) {
-            std::string flags = flag_text(entry, facts_now(shot));
+            std::string flags = flag_text(entry);
             std::fprintf(out, "pad check input %2d %-8s %-7s %s%s%s\n", entry.input.bit, entry.input.name.c_str(),
                          entry.done() ? "seen" : "MISSING", presses(entry.presses).c_str(), flags.empty() ? "" : ", ",
                          flags.c_str());

@@ -284,7 +284,7 @@ void draw_pad_check(int y, const Facts::Snapshot &shot)
         return;
     }
     const auto entries = shot.pad_check->entries(facts_now(shot));
-    const PadSummary summary = summarize(entries, facts_now(shot));
+    const PadSummary summary = summarize(entries);
     std::string head = format("pad check  %zu of %zu inputs seen", summary.seen, summary.inputs);
     if (!shot.pad_check_running)
         head += "; ended";

@@ -125,7 +125,7 @@ void print_summary(std::FILE *out, const Facts::Snapshot &shot, const WalkState 
         std::fprintf(out, "no board was ever found\n");
     if (shot.pad_check)
         std::fprintf(out, "pad check: %s\n",
-                     summarize(shot.pad_check->entries(facts_now(shot)), facts_now(shot)).line().c_str());
+                     summarize(shot.pad_check->entries(facts_now(shot))).line().c_str());
     if (walk.stepped > 0)
         std::fprintf(out, "lamp check: %s\n", walk_text(walk, setup.simulated).c_str());
     if (shot.problems.empty()) {

@@ -1,8 +1,5 @@
 #include "lamps/lamp_writers.h"
 
-#include <cstddef>
-#include <iterator>
-
 #include "board/packet.h"
 #include "board/usb_link.h"
 #include "base/board_model.h"
@@ -81,6 +78,34 @@ void write_p2io_lamps(const LampTable &table, std::uint32_t p3io_word)
 }
 
 LampWriter hd_writer_for_variant() { return hd_variant_first() == '0' ? write_lamps_hd : write_lamps_hd_override; }
+
+// The two override writers without their EXTIO step: the lamp command alone.
+void send_hd_override_lamps(std::uint32_t p3io_word) { write_dragon_chimera_lamps(hd_override_lamps, p3io_word); }
+void send_p2io_hd_lamps(std::uint32_t p3io_word) { write_p2io_lamps(p2io_hd_lamps, p3io_word); }
+
+// A lock the refresh only tries, if asked: held from a try that succeeded to
+// the end of the scope.
+class TriedSection {
+public:
+    TriedSection(CRITICAL_SECTION &section, bool try_it) NO_THREAD_SAFETY_ANALYSIS
+        : section_(section),
+          held_(try_it &&TryEnterCriticalSection(&section) != 0)
+    {
+    }
+    ~TriedSection() NO_THREAD_SAFETY_ANALYSIS
+    {
+        if (held_)
+            LeaveCriticalSection(&section_);
+    }
+    TriedSection(const TriedSection &) = delete;
+    TriedSection &operator=(const TriedSection &) = delete;
+
+    bool held() const { return held_; }
+
+private:
+    CRITICAL_SECTION &section_;
+    bool held_;
+};
 } // namespace
 
 void detect_lamps(std::uint32_t p3io_word)
@@ -140,7 +165,7 @@ void write_lamps_hd(std::uint32_t p3io_word) { write_dragon_chimera_lamps(hd_lam
 void write_lamps_hd_override(std::uint32_t p3io_word)
 {
     apply_extio_override(p3io_word);
-    write_dragon_chimera_lamps(hd_override_lamps, p3io_word);
+    send_hd_override_lamps(p3io_word);
 }
 
 void write_lamps_p2io(std::uint32_t p3io_word)
@@ -157,33 +182,34 @@ void write_lamps_p2io(std::uint32_t p3io_word)
 void write_lamps_p2io_hd(std::uint32_t p3io_word)
 {
     apply_extio_override(p3io_word);
-    write_p2io_lamps(p2io_hd_lamps, p3io_word);
+    send_p2io_hd_lamps(p3io_word);
 }
 
-// Escape: which locks are tried is chosen at run time and they are taken in a
-// loop over an array, and the writer, called through a pointer, enters some of
-// them again; the analysis follows neither a lock set built in a loop nor
-// re-entry.
+// Escape: which locks are held is known only at run time, and the writer,
+// called through a pointer, enters them again; the analysis follows neither.
 bool refresh_lamps() NO_THREAD_SAFETY_ANALYSIS
 {
-    // In the documented order; trying never blocks, so no order can deadlock.
-    // Only the override writers enter extio_lock and override_lock: the others
-    // need not wait for an EXTIO frame, which on P2IO holds extio_lock through
-    // the pass-through's 36 ms, and would put the refresh off for good under a
-    // host that keeps changing its EXTIO word.
     const LampWriter writer = lamp_writer.load();
-    const bool overrides = writer == write_lamps_hd_override || writer == write_lamps_p2io_hd;
-    CRITICAL_SECTION *const all[] = {&lamp_lock, &extio_lock, &exchange_lock, &override_lock};
-    CRITICAL_SECTION *const plain[] = {&lamp_lock, &exchange_lock};
-    CRITICAL_SECTION *const *const needed = overrides ? all : plain;
-    const std::size_t count = overrides ? std::size(all) : std::size(plain);
-    std::size_t held = 0;
-    while (held < count && TryEnterCriticalSection(needed[held]))
-        ++held;
-    const bool all_held = held == count;
-    if (all_held)
-        writer(last_p3io_word.load());
-    while (held > 0)
-        LeaveCriticalSection(needed[--held]);
-    return all_held;
+    const LampWriter lamps_alone = writer == write_lamps_hd_override ? send_hd_override_lamps
+                                   : writer == write_lamps_p2io_hd   ? send_p2io_hd_lamps
+                                                                     : writer;
+    const bool overrides = lamps_alone != writer;
+    // In the documented order; trying never blocks, so no order can deadlock.
+    // Only the override writers want the EXTIO locks: an EXTIO frame through
+    // the P2IO pass-through holds extio_lock 38 ms, and a host that keeps
+    // changing its EXTIO word holds it nearly all the time.
+    const TriedSection lamps(lamp_lock, true);
+    const TriedSection extio(extio_lock, lamps.held() && overrides);
+    const TriedSection exchange(exchange_lock, lamps.held());
+    const TriedSection override_guard(override_lock, exchange.held() && extio.held());
+    if (!exchange.held())
+        return false;
+    // With the EXTIO step busy, the frame under way carries the EXTIO word:
+    // the lamp command goes out on schedule all the same.
+    const std::uint32_t word = last_p3io_word.load();
+    if (override_guard.held())
+        writer(word);
+    else
+        lamps_alone(word);
+    return true;
 }

@@ -26,10 +26,12 @@ void write_lamps_p2io_hd(std::uint32_t p3io_word);
 void set_lights_extio(std::uint32_t word);
 
 // The poll's lamp refresh: hands last_p3io_word to the current writer, but
-// only when that waits for nothing. Every lock that writer may enter is
-// tried, none waited for (extio_lock and override_lock only for the two
-// override writers); a refused one means a lamp command, an exchange or the
-// override's EXTIO frame is under way, and the refresh is skipped (false) for
-// the caller to try again. Holding them all, the writer's own entries nest
-// and cannot block.
+// only when that waits for nothing. Every lock the writer may enter is tried,
+// none waited for. lamp_lock and exchange_lock it needs: a refused one means
+// a lamp command or an exchange is under way, and the refresh is skipped
+// (false) for the caller to try again. The two override writers' EXTIO step
+// also wants extio_lock and override_lock; when either is refused an EXTIO
+// frame is under way, which carries the EXTIO word, and the refresh sends the
+// lamp command alone. Holding the locks, the writer's own entries nest and
+// cannot block.
 bool refresh_lamps();

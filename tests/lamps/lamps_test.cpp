@@ -361,14 +361,17 @@ struct BusyCase {
     const char *name;
     bool hd; // the HD writer, whose override step enters extio_lock and override_lock
     CRITICAL_SECTION *lock;
-    bool put_off; // the writer would wait for this lock: the refresh goes out later
+    bool put_off;
 };
 
+// put_off: the refresh needs this lock and goes out later. An SD writer
+// needs no EXTIO lock; the HD writer's EXTIO step does, and while it is busy
+// the lamp command goes out alone.
 const BusyCase busy_cases[] = {
     {"SdLampCommand", false, &lamp_lock, true},  {"SdExchange", false, &exchange_lock, true},
     {"SdExtioFrame", false, &extio_lock, false}, {"SdOverride", false, &override_lock, false},
     {"HdLampCommand", true, &lamp_lock, true},   {"HdExchange", true, &exchange_lock, true},
-    {"HdExtioFrame", true, &extio_lock, true},   {"HdOverride", true, &override_lock, true},
+    {"HdExtioFrame", true, &extio_lock, false},  {"HdOverride", true, &override_lock, false},
 };
 
 class RefreshWhileBusy : public CabinetTest, public ::testing::WithParamInterface<BusyCase> {};
@@ -418,13 +421,26 @@ INSTANTIATE_TEST_SUITE_P(Locks, RefreshWhileBusy, ::testing::ValuesIn(busy_cases
 
 // A host thread that keeps changing its EXTIO word holds extio_lock nearly
 // all the time on P2IO (each frame waits 36 ms in the pass-through): the
-// SD writer's refresh, which needs no EXTIO lock, still reaches the board.
-TEST_F(LampCabinet, RefreshReachesTheBoardWhileEveryEXTIOWordGoesThroughThePassThrough)
+// refresh still reaches the board. The SD writer needs no EXTIO lock; the HD
+// writer's EXTIO step does, and the refresh sends its lamp command without it
+// (it used to be put off for as long as the frames kept coming).
+class RefreshUnderExtioTraffic : public CabinetTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(RefreshUnderExtioTraffic, ReachesTheBoardWhileEveryEXTIOWordGoesThroughThePassThrough)
 {
+    const bool hd = GetParam();
     sim::Board &board = cabinet.plug(sim::Model::P2IO);
     board.set_inputs(0xFE, 0xFF, 0xFF);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    kiv_io_set_lights_p3io(0x31);
+    if (hd) {
+        kiv_io_set_lights_p3io(0x0C); // the HD signature hands over to the HD writer
+        ASSERT_EQ(lamp_writer.load(), &write_lamps_p2io_hd);
+    }
+    board.clear_events();
+    kiv_io_set_lights_p3io(hd ? 0x0D : 0x31);
+    const std::vector<sim::Bytes> from_host = lamp_packets(board);
+    ASSERT_EQ(from_host.size(), 1u);
+
     std::atomic<bool> stop{false};
     std::atomic<int> frames{0};
     std::thread extio_host([&] {
@@ -437,18 +453,24 @@ TEST_F(LampCabinet, RefreshReachesTheBoardWhileEveryEXTIOWordGoesThroughThePassT
     EXPECT_TRUE(wait_until([&] { return frames.load() > 0; }, std::chrono::seconds(30)));
     board.clear_events();
 
-    int refreshes = 0;
+    std::vector<sim::Bytes> refreshes;
     for (int answered = 1; answered <= 48; ++answered) {
         kiv_io_read_pad();
-        refreshes += static_cast<int>(lamp_packets(board).size());
+        const std::vector<sim::Bytes> packets = lamp_packets(board);
+        refreshes.insert(refreshes.end(), packets.begin(), packets.end());
         board.clear_events();
     }
     stop.store(true);
     extio_host.join();
     EXPECT_GT(frames.load(), 1);
     // Three are due; one put off behind a pass-through exchange still comes.
-    EXPECT_GE(refreshes, 2);
+    EXPECT_GE(refreshes.size(), 2u);
+    for (const sim::Bytes &packet : refreshes)
+        EXPECT_EQ(packet, from_host[0]);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cabinets, RefreshUnderExtioTraffic, ::testing::Bool(),
+                         [](const auto &info) { return std::string(info.param ? "Hd" : "Sd"); });
 
 // The HD writer's EXTIO step takes override_lock and extio_lock again inside
 // the refresh, which already holds them: the entries nest.

@@ -134,8 +134,9 @@ std::uint32_t pad_word(const std::uint8_t *frame, bool hd)
 // One poll: read until a frame is complete, either one read of 12 to 16
 // bytes or three 4-byte packets filling slots 0, 1 and 2 (a packet led by
 // 0x80 starts again at slot 0); other lengths are dropped. The third empty
-// read in a row gives the board up. After 64 reads that complete nothing the
-// poll ends on the last frame it completed.
+// read in a row gives the board up. Reads that complete nothing go on until
+// then: the poll's other end, three read time-outs' worth of time, never
+// comes within an input, whose reads take no time.
 struct PollResult {
     int reads = 0;
     bool gave_up = false;
@@ -151,7 +152,6 @@ public:
         bool filled[3] = {};
         int slot = 0;
         int misses = 0;
-        int reads_without_frame = 0;
         for (;;) {
             std::uint8_t bytes[16];
             int n = 0;
@@ -182,10 +182,6 @@ public:
             }
             if (complete) {
                 std::memcpy(last_frame_, area, sizeof last_frame_);
-                result.word = pad_word(last_frame_, hd);
-                return result;
-            }
-            if (++reads_without_frame == 64) {
                 result.word = pad_word(last_frame_, hd);
                 return result;
             }

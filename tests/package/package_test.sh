@@ -8,10 +8,10 @@
 #   DLL exports the six calls and imports nothing new, the test menu imports
 #   system DLLs alone;
 # - under Wine (X64_WINE and X86_WINE: scripts/wine-run's arguments before
-#   the program, "[--win32] PREFIX"), each bundled
-#   kivio.dll and test menu, in a folder of their own with the test build's
-#   stand-in libusb0.dll and velmora.dll put beside them, find the simulated
-#   P2IO board;
+#   the program, "[--win32] PREFIX"), each bundled kivio.dll and test menu,
+#   in a folder of their own with the test build's stand-in libusb0.dll and
+#   velmora.dll put beside them, find the simulated P2IO board, and the test
+#   menu tells the version;
 # - the Linux tree, unpacked anywhere, runs its test menu on its own library.
 # The Wine servers of both prefixes are stopped at the end.
 set -euo pipefail
@@ -145,6 +145,11 @@ for arch in x64 x86; do
   grep -qE '^kiv_io_init took [0-9.]+ s: board found$' <<<"$out" || { fail "$arch: kiv_io_init found no board"; bad=1; }
   grep -q '^200 polls in ' <<<"$out" || { fail "$arch: not 200 polls"; bad=1; }
   [ $bad -eq 0 ] || { echo "--- output ($arch):"; echo "$out"; }
+  # shellcheck disable=SC2086
+  (cd "$folder" && timeout 60 "$root/scripts/wine-run" ${wine[$arch]} ./kivio-testmenu.exe --version \
+    >"$work/version-$arch" 2>&1 </dev/null) || true
+  [ "$(tr -d '\r' <"$work/version-$arch")" = "kivio-testmenu $version" ] ||
+    fail "$arch: --version says '$(tr -d '\r' <"$work/version-$arch")'"
 done
 
 # --- The Linux tree, unpacked elsewhere ---------------------------------------
@@ -162,6 +167,8 @@ for line in "library: $tree/lib/libkivio.so.1" "labels: $tree/share/kivio/labels
   grep -qxF -- "$line" <<<"$out" || { fail "linux: no line '$line'"; bad=1; }
 done
 [ $bad -eq 0 ] || { echo "--- output (linux):"; echo "$out"; }
+[ "$("$tree/bin/kivio-testmenu" --version 2>&1)" = "kivio-testmenu $version" ] ||
+  fail "linux: --version says '$("$tree/bin/kivio-testmenu" --version 2>&1)'"
 
 if [ $failed -eq 0 ]; then
   echo "package: all checks passed"

@@ -1,10 +1,13 @@
 #!/usr/bin/env python3
 """Sums a callgrind dump's own-instruction counts by shared object.
 
-Usage: callgrind_split.py FILE...  Each dump is named "what xCALLS" by the
-client request that wrote it. Prints, per dump, the instructions per call in
-all and in each object (self cost: a call line's inclusive cost is not
-counted again)."""
+Usage: callgrind_split.py [--csv OUT] FILE...  Each dump is named "what
+xCALLS" by the client request that wrote it. Prints, per dump, the
+instructions per call in all and in each object (self cost: a call line's
+inclusive cost is not counted again); with --csv, also writes them to OUT as
+lines of figure,group,series,unit,value (cpu, the call, the object or "all",
+instructions_per_call, the count)."""
+import csv
 import re
 import sys
 
@@ -42,16 +45,27 @@ def split(path):
 
 
 def main():
-    for path in sys.argv[1:]:
+    args = sys.argv[1:]
+    rows = None
+    if args[:1] == ["--csv"]:
+        out = open(args[1], "w", newline="", encoding="utf-8")
+        rows = csv.writer(out, lineterminator="\n")
+        args = args[2:]
+    for path in args:
         desc, by_object = split(path)
         desc, _, count = desc.rpartition(" x")
         calls = int(count)
         total = sum(by_object.values())
         parts = sorted(by_object.items(), key=lambda kv: -kv[1])
         print(f"  {desc}: {total / calls:.0f} instructions a call")
+        if rows:
+            rows.writerow(["cpu", desc, "all", "instructions_per_call", f"{total / calls:.1f}"])
         for name, cost in parts:
             if cost / calls >= 1:
-                print(f"      {cost / calls:8.0f}  {name.rsplit('/', 1)[-1]}")
+                short = name.rsplit('/', 1)[-1]
+                print(f"      {cost / calls:8.0f}  {short}")
+                if rows:
+                    rows.writerow(["cpu", desc, short, "instructions_per_call", f"{cost / calls:.1f}"])
 
 
 main()

@@ -10,6 +10,9 @@
 //   kivio-figures detect MODEL  detection and reconnection time
 //   kivio-figures capture [N]   poll period and lamp words with a capture on and off, N rounds
 //   kivio-figures cpu           the calls for callgrind to count (scripts/bench)
+//
+// With --csv FILE each figure's samples also go to FILE, a line a sample:
+// figure,group,series,unit,value (scripts/bench plots them).
 #include <usb.h>
 #include <valgrind/callgrind.h>
 
@@ -64,10 +67,33 @@ public:
         return values_.empty() ? 0 : sum / static_cast<double>(values_.size());
     }
     std::size_t size() const { return values_.size(); }
+    const std::vector<double> &values() const { return values_; }
 
 private:
     std::vector<double> values_;
 };
+
+// The samples' file (--csv), or none.
+std::FILE *data_file = nullptr;
+
+void write_samples(const char *figure, const char *group, const char *series, const char *unit,
+                   const std::vector<double> &values)
+{
+    if (data_file == nullptr)
+        return;
+    for (double v : values)
+        std::fprintf(data_file, "%s,%s,%s,%s,%.3f\n", figure, group, series, unit, v);
+}
+
+void write_samples(const char *figure, const char *group, const char *series, const char *unit, const Samples &s)
+{
+    write_samples(figure, group, series, unit, s.values());
+}
+
+void write_value(const char *figure, const char *group, const char *series, const char *unit, double value)
+{
+    write_samples(figure, group, series, unit, std::vector<double>{value});
+}
 
 void print_ratio(const char *what, double library, double raw)
 {
@@ -306,6 +332,20 @@ int poll_figures()
     const char *names[] = {"idle", "three writers flat out, lamp and EXTIO words",
                            "three writers flat out, lamp words only", "host-like load (16 ms)",
                            "one writer flat out, EXTIO words only"};
+    const char *keys[] = {"idle", "flat_out", "lamps_flat_out", "host_like", "extio_flat_out"};
+    for (int l = 0; l < load_count; ++l) {
+        PollSamples &s = by_load[l];
+        write_samples("poll", keys[l], "library", "us", s.library);
+        write_samples("poll", keys[l], "raw", "us", s.raw);
+        write_samples("poll", keys[l], "raw_refresh", "us", s.raw_refresh);
+        write_value("poll", keys[l], "writers_lamp_words", "per_s",
+                    1e6 * static_cast<double>(s.lamp_calls) / s.library_us);
+        write_value("poll", keys[l], "writers_extio_words", "per_s",
+                    1e6 * static_cast<double>(s.extio_calls) / s.library_us);
+        write_value("poll", keys[l], "lamp_commands", "per_16_polls",
+                    16.0 * static_cast<double>(s.lamp_commands) / static_cast<double>(s.library.size()));
+    }
+    write_samples("poll", "idle", "raw_exchange", "us", exchange);
     std::printf("  lamp commands on the wire while idle (the refresh): %.2f per 16 polls\n",
                 16.0 * static_cast<double>(idle.lamp_commands) / static_cast<double>(idle.library.size()));
     std::printf("poll period under load against idle (same loop)\n");
@@ -370,6 +410,8 @@ int lamp_figures()
         raw.add(micros_since(start) / block);
         rig.board->clear_events();
     }
+    write_samples("lamps", "lamp_words", "library", "us_per_word", library);
+    write_samples("lamps", "lamp_words", "raw", "us_per_word", raw);
     std::printf("lamp words, P2IO, %d words a loop, alternating in blocks of %d\n", rounds * block, block);
     std::printf("  kiv_io_set_lights_p3io: %.0f words/s; raw bulk write + reply read: %.0f words/s; ratio %.3f\n",
                 1e6 / library.quantile(0.5), 1e6 / raw.quantile(0.5), raw.quantile(0.5) / library.quantile(0.5));
@@ -390,6 +432,8 @@ int lamp_figures()
         }
         rig.board->clear_events();
     }
+    write_samples("lamps", "extio_words", "library", "us", extio_word);
+    write_samples("lamps", "extio_words", "raw", "us", raw_extio);
     std::printf("EXTIO words through the pass-through, P2IO, %zu words a loop, alternating in blocks of 4\n",
                 extio_word.size());
     print_ratio("kiv_io_set_lights_extio p50 (raw: 2 exchanges + 36 ms)", extio_word.quantile(0.5),
@@ -414,6 +458,12 @@ int lamp_figures()
     std::printf("  kiv_io_read_pad %.2f (raw poll with refresh %.2f)\n", pad, raw_pad);
     std::printf("  kiv_io_set_lights_p3io %.2f (raw exchange %.2f)\n", lamp, raw_lamp);
     std::printf("  kiv_io_set_lights_extio, word changing %.2f, unchanged %.2f\n", extio, extio_same);
+    write_value("lamps", "allocations", "read_pad", "per_call", pad);
+    write_value("lamps", "allocations", "raw_poll", "per_call", raw_pad);
+    write_value("lamps", "allocations", "set_lights_p3io", "per_call", lamp);
+    write_value("lamps", "allocations", "raw_exchange", "per_call", raw_lamp);
+    write_value("lamps", "allocations", "set_lights_extio_changing", "per_call", extio);
+    write_value("lamps", "allocations", "set_lights_extio_unchanged", "per_call", extio_same);
     return 0;
 }
 
@@ -459,6 +509,10 @@ int unplugged_figures(int others)
         }
     }
     kiv_io_fini();
+    const std::string group = "devices_" + std::to_string(others);
+    write_samples("unplugged", group.c_str(), "library", "us", library);
+    write_samples("unplugged", group.c_str(), "raw", "us", raw);
+    write_value("unplugged", group.c_str(), "log_lines", "per_call", static_cast<double>(lines) / (rounds * block));
     std::printf("unplugged, %d other devices on the bus, %d polls a loop\n", others, rounds * block);
     print_ratio("kiv_io_read_pad p50 (raw: pause + 4 bus scans)", library.quantile(0.5), raw.quantile(0.5));
     print_ratio("kiv_io_read_pad p99 (raw: pause + 4 bus scans)", library.quantile(0.99), raw.quantile(0.99));
@@ -546,6 +600,14 @@ int detect_figures(const std::string &name)
     kiv_io_fini();
 
     const double mandated_us = startup ? 21 * 100e3 : 0;
+    write_samples("detect", name.c_str(), "init", "us", init);
+    write_samples("detect", name.c_str(), "raw_open", "us", raw_open);
+    write_value("detect", name.c_str(), "reconnect", "us", reconnect);
+    write_samples("detect", name.c_str(), "reconnect_calls", "us", longest_call);
+    if (!startup) {
+        write_value("detect", name.c_str(), "reconnect_busy", "us", reconnect_busy);
+        write_samples("detect", name.c_str(), "reconnect_busy_calls", "us", longest_busy);
+    }
     std::printf("detection and reconnection, %s\n", sim::name_of(model));
     std::printf("  kiv_io_init %.1f ms (p50 of %d), raw open + configure + claim + close %.2f ms\n",
                 init.quantile(0.5) / 1000, cycles, raw_open.quantile(0.5) / 1000);
@@ -661,6 +723,16 @@ int capture_figures(int rounds)
     capture_into("");
     std::filesystem::remove(file);
 
+    const char *loop_names[] = {"on", "off_a", "off_b"};
+    for (int l = 0; l < loops; ++l) {
+        write_samples("capture", "poll", loop_names[l], "us", polls[l]);
+        write_samples("capture", "lamp_words", loop_names[l], "us_per_word", lamps[l]);
+    }
+    write_value("capture", "records", "written", "count", static_cast<double>(written));
+    write_value("capture", "records", "dropped", "count", static_cast<double>(dropped));
+    write_value("capture", "allocations", "read_pad", "per_call", pad);
+    write_value("capture", "allocations", "set_lights_p3io", "per_call", lamp);
+    write_value("capture", "allocations", "set_lights_extio", "per_call", extio);
     std::printf("capture on against off, P2IO, %d polls and %d lamp words in each of three loops, blocks by turns\n",
                 rounds * poll_block, rounds * lamp_block);
     std::printf("  %-44s %13s %13s\n", "", "capture on", "both off");
@@ -746,6 +818,22 @@ int cpu_figures()
 int main(int argc, char **argv)
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    // --csv FILE, wherever it stands; the other arguments keep their order.
+    std::vector<char *> args(argv, argv + argc);
+    for (std::size_t i = 1; i + 1 < args.size(); ++i) {
+        if (std::strcmp(args[i], "--csv") == 0) {
+            data_file = std::fopen(args[i + 1], "w");
+            if (data_file == nullptr) {
+                std::perror(args[i + 1]);
+                return 2;
+            }
+            args.erase(args.begin() + static_cast<std::ptrdiff_t>(i),
+                       args.begin() + static_cast<std::ptrdiff_t>(i) + 2);
+            break;
+        }
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     const std::string mode = argc > 1 ? argv[1] : "";
     if (mode == "poll")
         return poll_figures();
@@ -759,6 +847,6 @@ int main(int argc, char **argv)
         return capture_figures(argc > 2 ? std::atoi(argv[2]) : 32);
     if (mode == "cpu")
         return cpu_figures();
-    std::fprintf(stderr, "usage: kivio-figures poll|lamps|unplugged N|detect MODEL|capture|cpu\n");
+    std::fprintf(stderr, "usage: kivio-figures poll|lamps|unplugged N|detect MODEL|capture [N]|cpu [--csv FILE]\n");
     return 2;
 }

@@ -4,13 +4,17 @@
 # with the lamps still and stepping (the lamp check, a lamp every 250 ms).
 # Runs alternate, so that both modes see the machine alike. Each prints the
 # menu's closing figures: the rate and the period's p50 and p99 over the last
-# 2048 periods between answered polls.
-#   bench/testmenu_rate.sh MENU LIBRARY [ROUNDS]
+# 2048 periods between answered polls; with CSV, each also goes to that file
+# as lines of figure,group,series,unit,value (testmenu, MODEL_still or
+# MODEL_stepping, plain or screen, hz or p50_ms or p99_ms).
+#   bench/testmenu_rate.sh MENU LIBRARY [ROUNDS [CSV]]
 set -euo pipefail
 menu=$1
 library=$2
 rounds=${3:-2}
+csv=${4:-/dev/null}
 polls=3000
+: >"$csv"
 
 work=$(mktemp -d)
 socket="kivio-rate-$$"
@@ -43,12 +47,23 @@ PANE
     tmux_ kill-server 2>/dev/null || true
 }
 
+# "last 2048 periods between answered polls: 651 polls/s, p50 1.48 ms, p99 2.39 ms"
+record() { # group mode figures
+    sed -nE "s/.*: ([0-9.]+) polls\/s, p50 ([0-9.]+) ms, p99 ([0-9.]+) ms.*/testmenu,$1,$2,hz,\1\n\
+testmenu,$1,$2,p50_ms,\2\ntestmenu,$1,$2,p99_ms,\3/p" <<<"$3" >>"$csv"
+}
+
 for ((round = 1; round <= rounds; ++round)); do
     for model in dragon p2io; do
         for lamps in "" "--lamp-check --lamp-step 250"; do
             echo "test menu, $model${lamps:+, $lamps}, round $round"
-            echo "  plain:  $(plain $model $lamps)"
-            echo "  screen: $(screen $model $lamps)"
+            group=${model}_$([ -n "$lamps" ] && echo stepping || echo still)
+            line=$(plain $model $lamps) || line="no summary"
+            echo "  plain:  $line"
+            record "$group" plain "$line"
+            line=$(screen $model $lamps)
+            echo "  screen: $line"
+            record "$group" screen "$line"
         done
     done
 done

@@ -480,5 +480,11 @@ extern "C" __attribute__((visibility("default"), used)) const char *__tsan_defau
         // libusb 0.1 keeps the text of the last error in one global buffer
         // that every failing call rewrites, on whichever thread it fails; two
         // transfers failing at once (an unplug under load) race on it.
-        "race:usb_error_str\n";
+        "race:usb_error_str\n"
+        // libusb's bus scan closes the folder it read, and the descriptor
+        // number is one that the testbed opened and closed on another thread
+        // through umockdev's preload, where TSan sees neither: it takes the
+        // reuse for a race with that thread's last use. Seen in the test
+        // menu, whose testbed lives on its main thread.
+        "race:usb_os_find_busses\n";
 }

@@ -141,8 +141,10 @@ Simulation::~Simulation()
 }
 
 namespace {
-constexpr auto tap_down = std::chrono::milliseconds(50);
-constexpr auto tap_up = std::chrono::milliseconds(50);
+// A scripted tap lasts long enough that polls held up by a loaded machine
+// (under Wine, now and then 100 ms and more between two) still see it.
+constexpr auto tap_down = std::chrono::milliseconds(150);
+constexpr auto tap_up = std::chrono::milliseconds(100);
 // Faster than any foot: see the pad check's chatter threshold.
 constexpr auto chatter_half = std::chrono::milliseconds(6);
 constexpr unsigned chatter_times = 20;

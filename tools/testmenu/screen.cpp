@@ -53,17 +53,6 @@ void put(int y, int x, const std::string &text, attr_t attributes = A_NORMAL)
     attroff(attributes);
 }
 
-std::string format(const char *pattern, ...) TESTMENU_PRINTF(1, 2);
-std::string format(const char *pattern, ...)
-{
-    char text[512];
-    va_list args;
-    va_start(args, pattern);
-    std::vsnprintf(text, sizeof text, pattern, args);
-    va_end(args);
-    return text;
-}
-
 // "[4]" for a set bit, " 4 " for a clear one; the brackets carry the state
 // where the terminal shows no attributes.
 int put_bit(int y, int x, const std::string &name, bool set)

@@ -9,8 +9,6 @@
 
 namespace testmenu {
 
-namespace {
-std::string format(const char *pattern, ...) TESTMENU_PRINTF(1, 2);
 std::string format(const char *pattern, ...)
 {
     char text[512];
@@ -20,6 +18,8 @@ std::string format(const char *pattern, ...)
     va_end(args);
     return text;
 }
+
+namespace {
 
 double between(Clock::time_point from, Clock::time_point to) { return std::chrono::duration<double>(to - from).count(); }
 

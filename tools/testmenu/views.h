@@ -38,6 +38,9 @@ void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &
 // Returns false if the terminal could not be set up.
 bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop);
 
+// printf into a string of at most 511 characters.
+std::string format(const char *pattern, ...) TESTMENU_PRINTF(1, 2);
+
 // Texts of both views and of the report. Figures that come from the polls
 // are taken at the last poll, so that they hold still once the polls end.
 Clock::time_point facts_now(const Facts::Snapshot &shot);

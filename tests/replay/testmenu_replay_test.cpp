@@ -10,14 +10,12 @@
 #include <vector>
 
 #include "capture_file.h"
+#include "command_output.h"
 #include "settings_dir.h"
 
 namespace {
 
-struct MenuRun {
-    std::vector<std::string> lines;
-    int status = -1;
-
+struct MenuRun : CommandOutput {
     bool has(const std::string &line) const { return std::find(lines.begin(), lines.end(), line) != lines.end(); }
     std::size_t index(const std::string &prefix) const
     {
@@ -43,18 +41,7 @@ MenuRun run_menu(const std::string &arguments)
     const std::string command =
         std::string(KIVIO_TESTMENU) + " --plain --library " KIVIO_LIBRARY " " + arguments + " 2>&1";
     MenuRun run;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::string line = buffer;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        run.lines.push_back(line);
-    }
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    static_cast<CommandOutput &>(run) = run_command(command);
     return run;
 }
 

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "command_output.h"
 #include "expected_log.h"
 #include "print_case.h"
 
@@ -29,10 +30,7 @@ using testing::MatchesRegex;
 using testing::Not;
 using testing::StartsWith;
 
-struct MenuRun {
-    std::vector<std::string> lines;
-    int status = -1; // the exit status, or -1 when it did not exit
-
+struct MenuRun : CommandOutput {
     std::size_t find(const std::string &prefix, std::size_t from = 0) const
     {
         for (std::size_t i = from; i < lines.size(); ++i)
@@ -66,18 +64,7 @@ MenuRun run_menu(const std::string &arguments, bool bare = false)
     const std::string command =
         std::string(KIVIO_TESTMENU) + (bare ? " " : " --plain --library " KIVIO_LIBRARY " ") + arguments + " 2>&1";
     MenuRun run;
-    FILE *pipe = popen(command.c_str(), "r");
-    if (pipe == nullptr)
-        return run;
-    char buffer[4096];
-    while (std::fgets(buffer, sizeof buffer, pipe) != nullptr) {
-        std::string line = buffer;
-        if (!line.empty() && line.back() == '\n')
-            line.pop_back();
-        run.lines.push_back(line);
-    }
-    const int status = pclose(pipe);
-    run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    static_cast<CommandOutput &>(run) = run_command(command);
     return run;
 }
 

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <fstream>
 #include <iterator>
+#include <limits>
 
 namespace sim {
 
@@ -127,7 +128,13 @@ struct Clock {
                 factor *= 10;
             us = static_cast<std::int64_t>(stamp * factor);
         }
-        return us + offset_s * 1000000;
+        // A damaged if_tsoffset may hold any 64-bit value: the sum saturates.
+        std::int64_t offset_us = 0, sum = 0;
+        if (__builtin_mul_overflow(offset_s, std::int64_t{1000000}, &offset_us))
+            return offset_s < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        if (__builtin_add_overflow(us, offset_us, &sum))
+            return offset_us < 0 ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+        return sum;
     }
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <limits>
 #include <map>
 #include <set>
 
@@ -90,6 +91,16 @@ struct BusTransfer {
     bool completed = false;
 };
 
+// A time stamp since the capture's first: stamps come from the file as they
+// are, anywhere in the 64-bit range, so the difference saturates.
+std::int64_t since(std::int64_t time, std::int64_t origin)
+{
+    std::int64_t difference = 0;
+    if (__builtin_sub_overflow(time, origin, &difference))
+        return time < origin ? std::numeric_limits<std::int64_t>::min() : std::numeric_limits<std::int64_t>::max();
+    return difference;
+}
+
 constexpr bool is_in(std::uint8_t endpoint) { return (endpoint & 0x80) != 0; }
 
 // The board's endpoints: bulk IN 0x81, bulk OUT 0x02, interrupt IN 0x83.
@@ -150,7 +161,7 @@ std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t i
             if (!is_in(endpoint))
                 t.data = data;
             t.record = packet.number;
-            t.time_us = packet.time_us - origin;
+            t.time_us = since(packet.time_us, origin);
             open[id].push_back(done.size());
             done.push_back(std::move(t));
             continue;
@@ -248,7 +259,7 @@ std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t 
                 t.data = data;
             }
             t.record = packet.number;
-            t.time_us = packet.time_us - origin;
+            t.time_us = since(packet.time_us, origin);
             open[irp].push_back(done.size());
             done.push_back(std::move(t));
             continue;
@@ -420,6 +431,9 @@ UsbResult libusb_result(std::int32_t result)
         return {UsbResult::Kind::Gone, 0, ENODEV};
     if (result == -110 || result == -116 || result == -138)
         return {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
+    // The smallest int has no negation, and is no errno: an I/O error.
+    if (result == std::numeric_limits<std::int32_t>::min())
+        return {UsbResult::Kind::Failed, 0, EIO};
     return {UsbResult::Kind::Failed, 0, -result};
 }
 
@@ -471,7 +485,7 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
 
     for (const CapturePacket &packet : file.packets) {
         const RecordBytes &b = packet.data;
-        const std::int64_t time = packet.time_us - origin;
+        const std::int64_t time = since(packet.time_us, origin);
         if (packet.interface == *ifs.libusb) {
             if (b.size() < 40)
                 throw short_record(packet, "libusb");

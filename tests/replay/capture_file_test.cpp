@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "capture_file.h"
+#include "recording.h"
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
@@ -197,6 +199,154 @@ TEST(CaptureFile, RefusesWhatIsNoCapture)
     const Bytes undescribed = section(false) + enhanced(false, 0, 1, {1});
     for (const Bytes &bytes : {Bytes{}, Bytes{'t', 'e', 'x', 't', '\n'}, damaged_length, undescribed})
         EXPECT_THROW(sim::parse_capture(bytes), sim::CaptureError);
+}
+
+// A damaged file's time stamps and results may hold any value: the reader
+// keeps within the range of its numbers (UBSan fails the asan preset when it
+// does not) and still reads the records.
+struct ExtremeCase {
+    const char *name;
+    Bytes bytes;
+    std::int64_t first_us, second_us; // the recording's times, since the first record
+};
+
+constexpr std::uint64_t top = 0x7FFFFFFFFFFFFFFF, bottom = 0x8000000000000001;
+constexpr std::int64_t most = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t least = std::numeric_limits<std::int64_t>::min();
+
+Bytes usbpcap_in(std::uint64_t irp, bool completion)
+{
+    Writer w{false, {}};
+    w.u16(27);
+    w.field(irp, 8);
+    w.u32(0);
+    w.u16(9);
+    w.u8(completion ? 1 : 0);
+    w.u16(1);
+    w.u16(2);
+    w.u8(0x81);
+    w.u8(3);
+    w.u32(completion ? 1 : 0);
+    if (completion)
+        w.u8(0x5A);
+    return w.bytes;
+}
+
+Bytes usbmon_in(std::uint64_t urb, char type)
+{
+    Writer w{false, {}};
+    w.field(urb, 8);
+    w.u8(static_cast<std::uint8_t>(type));
+    w.u8(3);    // bulk
+    w.u8(0x81); // endpoint
+    w.u8(2);    // address
+    w.u16(1);   // bus
+    w.u8(0x2D);
+    w.u8(type == 'C' ? 0 : '<');
+    w.field(0, 8);
+    w.u32(0);
+    w.u32(0); // status
+    w.u32(type == 'C' ? 1 : 0);
+    w.u32(type == 'C' ? 1 : 0);
+    w.raw(Bytes(24, 0));
+    if (type == 'C')
+        w.u8(0x5A);
+    return w.bytes;
+}
+
+Bytes libusb_call(std::uint8_t kind, std::int32_t result)
+{
+    Writer w{false, {}};
+    w.u8(kind);
+    w.u8(0);
+    w.u16(0);
+    w.u32(1);
+    w.field(0, 8);
+    w.u32(static_cast<std::uint32_t>(result));
+    w.u32(0x81);
+    w.u32(64);
+    w.u32(100);
+    w.field(0, 8);
+    return w.bytes;
+}
+
+Bytes offset_interface(std::uint16_t link, const std::string &name, std::int64_t offset_s)
+{
+    Bytes b = interface(false, link, name);
+    Writer w{false, {}};
+    w.u16(14);
+    w.u16(8);
+    w.field(static_cast<std::uint64_t>(offset_s), 8);
+    // Before the end of options, and the block's two lengths 12 bytes longer.
+    b.insert(b.end() - 8, w.bytes.begin(), w.bytes.end());
+    const auto length = static_cast<std::uint32_t>(b.size());
+    for (std::size_t at : {std::size_t{4}, b.size() - 4})
+        for (int i = 0; i < 4; ++i)
+            b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(length >> (8 * i));
+    return b;
+}
+
+class Extremes : public ::testing::TestWithParam<ExtremeCase> {};
+
+TEST_P(Extremes, TimesSaturateAndTheRecordsStay)
+{
+    const ExtremeCase &c = GetParam();
+    const sim::Recording recording = sim::read_recording(sim::parse_capture(c.bytes));
+    ASSERT_FALSE(recording.usb.empty());
+    EXPECT_EQ(recording.usb.front().time_us, c.first_us);
+    EXPECT_EQ(recording.usb.back().time_us, c.second_us);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Reader, Extremes,
+    ::testing::Values(
+        ExtremeCase{"UsbpcapStampsAcrossTheRange",
+                    section(false) + interface(false, 249, "usb") + enhanced(false, 0, top, usbpcap_in(1, false)) +
+                        enhanced(false, 0, top, usbpcap_in(1, true)) +
+                        enhanced(false, 0, bottom, usbpcap_in(2, false)) +
+                        enhanced(false, 0, bottom, usbpcap_in(2, true)),
+                    0, least},
+        ExtremeCase{"UsbmonStampsAcrossTheRange",
+                    section(false) + interface(false, 220, "usbmon1") + enhanced(false, 0, bottom, usbmon_in(7, 'S')) +
+                        enhanced(false, 0, bottom, usbmon_in(7, 'C')) + enhanced(false, 0, top, usbmon_in(8, 'S')) +
+                        enhanced(false, 0, top, usbmon_in(8, 'C')),
+                    0, most},
+        ExtremeCase{"KivioStampsAcrossTheRange",
+                    section(false) + interface(false, 147, "libusb") + enhanced(false, 0, top, libusb_call(12, 1)) +
+                        enhanced(false, 0, bottom, libusb_call(13, 1)),
+                    0, least},
+        ExtremeCase{"AnOffsetPastTheRange",
+                    section(false) + offset_interface(249, "usb", std::int64_t{1} << 62) +
+                        enhanced(false, 0, 1, usbpcap_in(1, false)) + enhanced(false, 0, 2, usbpcap_in(1, true)),
+                    0, 0},
+        ExtremeCase{"ANegativeOffsetPastTheRange",
+                    section(false) + offset_interface(249, "usb", -(std::int64_t{1} << 62)) +
+                        enhanced(false, 0, 1, usbpcap_in(1, false)) + enhanced(false, 0, 2, usbpcap_in(1, true)),
+                    0, 0}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Pcapng, AnOffsetPastTheRangeSaturates)
+{
+    for (const std::int64_t offset : {std::int64_t{1} << 62, -(std::int64_t{1} << 62)}) {
+        const sim::CaptureFile file =
+            sim::parse_capture(section(false) + offset_interface(249, "usb", offset) + enhanced(false, 0, 5, {1}));
+        ASSERT_EQ(file.packets.size(), 1u);
+        EXPECT_EQ(file.packets[0].time_us, offset > 0 ? most : least);
+    }
+    const sim::CaptureFile file =
+        sim::parse_capture(section(false) + offset_interface(249, "usb", -3) + enhanced(false, 0, 5, {1}));
+    EXPECT_EQ(file.packets[0].time_us, 5 - 3'000'000);
+}
+
+// A libusb result of the smallest int: no errno, a failure all the same.
+TEST(KivioCapture, TheSmallestResultIsAFailure)
+{
+    const sim::Recording recording = sim::read_recording(
+        sim::parse_capture(section(false) + interface(false, 147, "libusb") +
+                           enhanced(false, 0, 1, libusb_call(12, std::numeric_limits<std::int32_t>::min()))));
+    ASSERT_EQ(recording.usb.size(), 1u);
+    EXPECT_EQ(recording.usb[0].result.kind, sim::UsbResult::Kind::Failed);
+    EXPECT_GT(recording.usb[0].result.error, 0);
 }
 
 } // namespace

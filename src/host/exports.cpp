@@ -39,8 +39,9 @@ KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink verbose, kiv_io_log_sink info,
 
 KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
 {
-    // A second init starts afresh; calls made meanwhile find the gate closed.
-    export_gate.close_and_drain();
+    // A second init starts afresh. Polls made meanwhile find the gate closed;
+    // lamp words wait for the init and go out behind the start-up.
+    export_gate.close_and_drain(CallGate::Work::init);
     capture::start_from_environment();
     capture::ExportCall call(capture::Export::init, address(a), address(b), address(c));
     input_init(a, b, c);
@@ -65,7 +66,7 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
 KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 {
     // Admitted first, so that the call's record is made inside the gate.
-    const CallGate::Call admitted(export_gate);
+    const CallGate::Call admitted(export_gate, CallGate::AtInit::back_out);
     capture::ExportCall call(capture::Export::read_pad);
     if (!admitted.admitted())
         return call.returns(0u);
@@ -90,7 +91,7 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 
 KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept
 {
-    const CallGate::Call admitted(export_gate);
+    const CallGate::Call admitted(export_gate, CallGate::AtInit::wait);
     capture::ExportCall call(capture::Export::set_lights_p3io, lights);
     if (admitted.admitted())
         lamp_writer.load()(lights);
@@ -98,7 +99,7 @@ KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept
 
 KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept
 {
-    const CallGate::Call admitted(export_gate);
+    const CallGate::Call admitted(export_gate, CallGate::AtInit::wait);
     capture::ExportCall call(capture::Export::set_lights_extio, lights);
     if (admitted.admitted())
         set_lights_extio(lights);
@@ -108,7 +109,7 @@ KIVIO_API void kiv_io_fini(void) noexcept
 {
     // No call is inside once the gate is drained: nothing uses the handle or
     // holds a lock. A fini before any init, or a second one, does nothing.
-    if (!export_gate.close_and_drain()) {
+    if (!export_gate.close_and_drain(CallGate::Work::fini)) {
         export_gate.reopen(false);
         return;
     }

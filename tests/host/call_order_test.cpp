@@ -1,6 +1,7 @@
 // Exports called out of order: before kiv_io_init and after kiv_io_fini the
-// pad and lamp exports return at once and touch nothing, and init and fini
-// wait for the calls already inside the library.
+// pad and lamp exports return at once and touch nothing, init and fini wait
+// for the calls already inside the library, and lamp words set while an init
+// runs wait for it and go out behind it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -12,6 +13,9 @@
 
 #include "board/usb_link.h"
 #include "cabinet_test.h"
+#ifndef _WIN32
+#  include "extio_board.h"
+#endif
 #include "fake_velmora.h"
 #include "in_time.h"
 #include "kivio.h"
@@ -190,6 +194,162 @@ TEST_F(CallOrder, PollsDuringAnInitReturnZeroAtOnce)
 
     EXPECT_GT(polls_during_init.load(), 100);
     EXPECT_EQ(reads_during_init.load(), 0);
+    kiv_io_fini();
+}
+// --- Lamp words while an init or a fini runs ------------------------------------
+
+// Sets lamp words on a thread of its own once `during` holds, and tells
+// whether the init was still at work when the words were set.
+class LampHost {
+public:
+    template <typename During, typename Words>
+    LampHost(During during, Words words)
+        : thread_([this, during, words] {
+              if (!wait_until(during))
+                  return;
+              set_during_init_ = !init_returned.load();
+              words();
+          })
+    {
+    }
+    ~LampHost() { join(); }
+    void join()
+    {
+        if (thread_.joinable())
+            thread_.join();
+    }
+    bool set_during_init() const { return set_during_init_; }
+
+    std::atomic<bool> init_returned{false};
+
+private:
+    std::atomic<bool> set_during_init_{false};
+    std::thread thread_;
+};
+
+struct StartupCase {
+    const char *name;
+    sim::Model model;
+};
+
+class LampWordsDuringTheStartUp : public CallOrder, public ::testing::WithParamInterface<StartupCase> {};
+
+// A host that writes its lamps only when they change: the EXTIO word that
+// marks an SD cabinet, then a P3IO word, set while the init sends the
+// start-up. Dropped, they left the lamps dark until the host's next change.
+TEST_P(LampWordsDuringTheStartUp, GoOutOnceEachBehindTheLastStartUpPacket)
+{
+    constexpr std::uint32_t p3io_word = 0x11;
+    constexpr std::uint8_t sd_lamp_byte = 0x15;
+#ifndef _WIN32
+    sim::ExtioBoard lamp_board;
+    name_extio_port(lamp_board.path());
+#endif
+    sim::Board &board = cabinet.plug(GetParam().model);
+    LampHost host([&] { return board.packets().size() >= 3; },
+                  [] {
+                      kiv_io_set_lights_extio(0x4000);
+                      kiv_io_set_lights_p3io(p3io_word);
+                  });
+    EXPECT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    host.init_returned.store(true);
+    finishes_in_time([&] { host.join(); }, "the lamp words set during the init");
+    ASSERT_TRUE(host.set_during_init());
+
+    // The 21 start-up packets, no lamp command among them, then the one.
+    const std::vector<sim::Bytes> packets = board.packets();
+    ASSERT_EQ(packets.size(), 22u);
+    EXPECT_EQ(packets[20], (sim::Bytes{0xAA, 0x03, 0x03, 0x27, 0x00}));
+    EXPECT_EQ(lamp_packets(board), std::vector<sim::Bytes>{dragon_lamp_packet(sd_lamp_byte)});
+    EXPECT_EQ(packets[21][3], lamp_command);
+#ifndef _WIN32
+    ASSERT_TRUE(lamp_board.wait_for_frames(1));
+    std::this_thread::sleep_for(100ms); // a second frame would be on the line by now
+    ASSERT_EQ(lamp_board.frames().size(), 1u);
+    EXPECT_EQ(lamp_board.frames()[0].bytes, (sim::ExtioBytes{0x80, 0x00, 0x40, 0x40}));
+#endif
+    EXPECT_EQ(last_p3io_word.load(), p3io_word);
+    kiv_io_fini();
+}
+
+INSTANTIATE_TEST_SUITE_P(StartUpModels, LampWordsDuringTheStartUp,
+                         ::testing::Values(StartupCase{"Dragon", sim::Model::Dragon},
+                                           StartupCase{"Chimera", sim::Model::Chimera}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+// No start-up on P2IO: the init's last packets are the pass-through's set-up,
+// made slow here so that the word surely comes while it runs.
+TEST_F(CallOrder, AP2IOLampWordSetDuringTheInitGoesOutBehindIt)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    board.delay_replies(150ms);
+    LampHost host([&] { return !board.packets().empty(); }, [] { kiv_io_set_lights_p3io(0x11); });
+    EXPECT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    host.init_returned.store(true);
+    finishes_in_time([&] { host.join(); }, "the lamp word set during the init");
+    ASSERT_TRUE(host.set_during_init());
+
+    std::vector<sim::Bytes> packets = board.packets();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.front()[3], 0x23);
+    // 0x0C | 0x01 | 0x10, inverted on the wire.
+    EXPECT_EQ(lamp_packets(board), std::vector<sim::Bytes>{p2io_lamp_packet(0xE2)});
+    EXPECT_EQ(packets.back()[3], lamp_command);
+    packets.pop_back();
+    ASSERT_FALSE(packets.empty());
+    EXPECT_EQ(packets.back(), (sim::Bytes{0xAA, 0x04, packets.back()[2], 0x3B, 0x00, 0x40}))
+        << "the pass-through's set-up ends the init";
+    kiv_io_fini();
+}
+
+// A fini is not waited for: a lamp word set while one drains the calls in
+// flight returns at once, sends nothing and stores nothing.
+TEST_F(CallOrder, ALampWordDuringAFiniReturnsAtOnceAndDoesNothing)
+{
+    sim::Board &board = start(sim::Model::P2IO);
+    board.set_inputs(0xFE, 0xFF, 0xFF);
+    ASSERT_EQ(kiv_io_read_pad(), 0x010000u); // the first answered poll's refresh is behind us
+    board.clear_events();
+    board.delay_replies(500ms);
+    std::thread extio([] { kiv_io_set_lights_extio(0x08000000); });
+    ASSERT_TRUE(wait_until([&] {
+        const std::vector<sim::Bytes> packets = board.packets();
+        return !packets.empty() && packets.back()[3] == 0x3A;
+    }));
+    auto fini = std::async(std::launch::async, [] { kiv_io_fini(); });
+    // Closed: a poll returns 0 without a read.
+    ASSERT_TRUE(wait_until([] { return kiv_io_read_pad() == 0; }));
+    const std::uint32_t stored_before = last_p3io_word.load();
+
+    finishes_in_time([] { kiv_io_set_lights_p3io(0x11); }, "a lamp word during kiv_io_fini");
+    EXPECT_EQ(fini.wait_for(0ms), std::future_status::timeout) << "the fini was over before the word: no test";
+    fini.get();
+    extio.join();
+    EXPECT_EQ(lamp_packets(board), std::vector<sim::Bytes>{});
+    EXPECT_EQ(last_p3io_word.load(), stored_before);
+}
+
+// A log sink that sets a lamp word from inside the init's own detection
+// cannot wait for that init: the word is dropped, and the init goes on.
+std::atomic<int> lamp_words_from_the_sink{0};
+void KIVIO_CALL sink_setting_lamps(const char *, const char *, ...)
+{
+    lamp_words_from_the_sink.fetch_add(1);
+    kiv_io_set_lights_p3io(0x11);
+}
+
+TEST_F(CallOrder, ALampWordFromALogSinkDuringTheInitIsDroppedWithoutAWait)
+{
+    sim::Board &board = cabinet.plug(sim::Model::P2IO);
+    kiv_io_set_loggers(sink_setting_lamps, sink_setting_lamps, sink_setting_lamps, sink_setting_lamps);
+    EXPECT_TRUE(finishes_in_time([] { return kiv_io_init(nullptr, nullptr, nullptr); },
+                                 "kiv_io_init whose log sink sets a lamp word"));
+    EXPECT_GT(lamp_words_from_the_sink.load(), 0);
+    EXPECT_EQ(lamp_packets(board), std::vector<sim::Bytes>{});
+    // Once the init is over the same word is served.
+    capture_log(kiv_io_set_loggers);
+    kiv_io_set_lights_p3io(0x11);
+    EXPECT_EQ(lamp_packets(board), std::vector<sim::Bytes>{p2io_lamp_packet(0xE2)});
     kiv_io_fini();
 }
 } // namespace

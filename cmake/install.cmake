@@ -1,11 +1,12 @@
 # What `cmake --install` lays out on Linux: the library with its versioned
-# SONAME, the header, the stand-in velmora it links, the test menu and its
-# labels, a pkg-config file, a CMake package, the udev rule for the boards,
-# and the licence, the changes and the operator's guide.
+# SONAME, the header, the test menu and its labels, a pkg-config file, a CMake
+# package, the udev rule for the boards, and the licence, the changes and the
+# operator's guide. Nothing stands in for the host's input library: the
+# library finds the host's at run time.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-install(TARGETS kivio velmora EXPORT kivioTargets
+install(TARGETS kivio EXPORT kivioTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/kivio.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

@@ -10,9 +10,12 @@
 #include "lamps/handlers.h"
 #include "lamps/lamp_state.h"
 #include "lamps/lamp_writers.h"
-#include "velmora.h"
+#include "platform/input_library.h"
 
 namespace {
+// The host's input library as kiv_io_init found it; null where there is none.
+std::atomic<const InputLibrary *> input_library{nullptr};
+
 // Counts answered polls; the lamp word is re-sent whenever it passes 0.
 std::atomic<std::int32_t> lamp_refresh_counter{0};
 constexpr std::int32_t lamp_refresh_period = 16;
@@ -44,8 +47,15 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
     export_gate.close_and_drain(CallGate::Work::init);
     capture::start_from_environment();
     capture::ExportCall call(capture::Export::init, address(a), address(b), address(c));
-    input_init(a, b, c);
-    mapper_config_load("kiv");
+    const InputLibrary *input = bind_input_library();
+    input_library.store(input);
+    if (input != nullptr) {
+        input->init(a, b, c);
+        input->config_load("kiv");
+    } else {
+        log_to(log_info, log_tag, "Input library %s not found: input_init, mapper_config_load and input_fini skipped",
+               input_library_file);
+    }
     lamps_detected.store(false);
     hd_cabinet.store(false);
     create_locks();
@@ -117,7 +127,8 @@ KIVIO_API void kiv_io_fini(void) noexcept
         capture::ExportCall call(capture::Export::fini);
         close_board();
         delete_locks();
-        input_fini();
+        if (const InputLibrary *input = input_library.load())
+            input->fini();
     }
     capture::stop();
     export_gate.reopen(false);

@@ -20,7 +20,6 @@ lib/cmake/kivio/kivioTargets.cmake
 lib/libkivio.so
 lib/libkivio.so.1
 lib/libkivio.so.VERSION
-lib/libvelmora.so
 lib/pkgconfig/kivio.pc
 lib/udev/rules.d/70-kivio.rules
 share/doc/kivio/CHANGELOG.md
@@ -33,7 +32,10 @@ actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort
 
 dynamic=$(readelf -d "$prefix/lib/libkivio.so.1")
 grep -q 'Library soname: \[libkivio.so.1\]' <<<"$dynamic" || fail "SONAME: $dynamic"
-grep -q 'Library runpath: \[\$ORIGIN\]' <<<"$dynamic" || fail "RUNPATH: $dynamic"
+# The host's input library is found at run time, never bound at load: no
+# stand-in to depend on, no search path of our own.
+! grep -q 'velmora' <<<"$dynamic" || fail "the library names an input library: $dynamic"
+! grep -qE 'R(UN)?PATH' <<<"$dynamic" || fail "the library carries a search path: $dynamic"
 [ "$(readlink "$prefix/lib/libkivio.so")" = libkivio.so.1 ] || fail "libkivio.so does not lead to libkivio.so.1"
 for id in 1ccf:8008 0000:5731 0000:7305; do
   grep -q "ATTR{idVendor}==\"${id%:*}\", ATTR{idProduct}==\"${id#*:}\", TAG+=\"uaccess\"" \

@@ -79,7 +79,6 @@ $linux/lib/cmake/kivio/kivioTargets.cmake
 $linux/lib/libkivio.so
 $linux/lib/libkivio.so.1
 $linux/lib/libkivio.so.$version
-$linux/lib/libvelmora.so
 $linux/lib/pkgconfig/kivio.pc
 $linux/lib/udev/rules.d/70-kivio.rules
 $linux/share/doc/kivio/CHANGELOG.md

@@ -75,6 +75,13 @@ inline LogLine bus_scan_without_libusb_line()
     return at_warning("Libusb: usb_find_busses: libusb0.dll is not loaded");
 }
 
+// Where the process has no input library and the search finds none.
+inline LogLine no_input_library_line(const char *file)
+{
+    return at_info(std::string("Input library ") + file +
+                   " not found: input_init, mapper_config_load and input_fini skipped");
+}
+
 // --- The exchange -------------------------------------------------------------
 
 inline LogLine exchange_line(const std::string &text) { return {"info", exchange_tag, text}; }

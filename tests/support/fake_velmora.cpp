@@ -1,35 +1,18 @@
 #include "fake_velmora.h"
-#include "velmora.h"
 
-#include <mutex>
-
-namespace {
-std::mutex calls_mutex;
-std::vector<VelmoraCall> calls;
-
-void record(VelmoraCall call)
-{
-    std::lock_guard lock(calls_mutex);
-    calls.push_back(std::move(call));
-}
-} // namespace
+// The stand-in's own call: the program links the stand-in, so the library
+// finds that copy loaded and its calls land there.
+extern "C" int velmora_recorded(int index, const char **name, void **a, void **b, void **c, const char **text);
 
 std::vector<VelmoraCall> velmora_calls()
 {
-    std::lock_guard lock(calls_mutex);
+    std::vector<VelmoraCall> calls;
+    const char *name = nullptr, *text = nullptr;
+    void *a = nullptr, *b = nullptr, *c = nullptr;
+    const int count = velmora_recorded(-1, &name, &a, &b, &c, &text);
+    for (int i = 0; i < count; ++i) {
+        velmora_recorded(i, &name, &a, &b, &c, &text);
+        calls.push_back({name, a, b, c, text});
+    }
     return calls;
 }
-
-extern "C" int input_init(void *a, void *b, void *c)
-{
-    record({"input_init", a, b, c, {}});
-    return 0;
-}
-
-extern "C" int mapper_config_load(const char *name)
-{
-    record({"mapper_config_load", nullptr, nullptr, nullptr, name ? name : "(null)"});
-    return 0;
-}
-
-extern "C" void input_fini(void) { record({"input_fini", nullptr, nullptr, nullptr, {}}); }

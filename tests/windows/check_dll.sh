@@ -1,7 +1,8 @@
 #!/bin/sh
 # check_dll.sh OBJDUMP DLL EXPORTS: the DLL's export table holds exactly the
 # six entry points that EXPORTS names, by their plain names, and it imports
-# only system DLLs, the host's velmora.dll and libusb-win32's libusb0.dll.
+# only system DLLs: the host's velmora.dll and libusb-win32's libusb0.dll are
+# found at run time, so that it loads where either is missing.
 set -eu
 objdump=$1
 dll=$2
@@ -16,7 +17,7 @@ if [ "$exports" != "$expected" ]; then
   exit 1
 fi
 imports=$(printf '%s\n' "$table" | sed -n 's/^[[:space:]]*DLL Name: //p' | sort -u)
-allowed="KERNEL32.dll msvcrt.dll USER32.dll ADVAPI32.dll velmora.dll libusb0.dll"
+allowed="KERNEL32.dll msvcrt.dll USER32.dll ADVAPI32.dll"
 for name in $imports; do
   case " $allowed " in
     *" $name "*) ;;

@@ -9,7 +9,8 @@ include(CMakePackageConfigHelpers)
 install(TARGETS kivio EXPORT kivioTargets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
   RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
-install(FILES ${PROJECT_SOURCE_DIR}/include/kivio.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/kivio.h ${PROJECT_BINARY_DIR}/include/kivio_version.h
+  DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kivio-testmenu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/testmenu/labels/two-player.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kivio/labels)

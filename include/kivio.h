@@ -11,9 +11,24 @@
 #ifndef KIVIO_H
 #define KIVIO_H
 
+/* The header compiles as C89/C90 and later (with <stdint.h>, which every
+ * compiler we know ships) and as C++98 and later. KIVIO_VERSION_MAJOR,
+ * KIVIO_VERSION_MINOR, KIVIO_VERSION_PATCH and KIVIO_VERSION (the three as
+ * text, "MAJOR.MINOR.PATCH") name the release. */
+#include "kivio_version.h"
+
 #include <stdint.h>
-#ifndef __cplusplus
-#  include <stdbool.h> /* C hosts: bool is C99's _Bool */
+
+/* kiv_io_bool is the one-byte bool of C99 and C++ (MSVC and mingw alike): 1
+ * for true, 0 for false. C89 has no bool: there it is an unsigned char, the
+ * same byte in the same register. */
+#if defined(__cplusplus)
+typedef bool kiv_io_bool;
+#elif defined(__STDC_VERSION__) && __STDC_VERSION__ >= 199901L
+#  include <stdbool.h>
+typedef bool kiv_io_bool;
+#else
+typedef unsigned char kiv_io_bool;
 #endif
 
 #ifdef _WIN32
@@ -28,19 +43,25 @@
 
 /* Every function, and every log sink the host hands in, uses the C calling
  * convention, spelled out so that a host built with another default (MSVC's
- * /Gz or /Gr on 32-bit Windows) still calls them right. bool is the one-byte
- * bool of C99 and C++ (MSVC and mingw alike): 1 for true, 0 for false. */
+ * /Gz or /Gr on 32-bit Windows) still calls them right. */
 #ifdef _WIN32
 #  define KIVIO_CALL __cdecl
 #else
 #  define KIVIO_CALL
 #endif
 
-#ifdef __cplusplus
+/* No exception leaves a call: C++11 and later say so with noexcept, C++98
+ * with an empty throw(). MSVC gives its standard in _MSVC_LANG. */
+#if defined(__cplusplus) && (__cplusplus >= 201103L || (defined(_MSVC_LANG) && _MSVC_LANG >= 201103L))
 #  define KIVIO_NOEXCEPT noexcept
-extern "C" {
+#elif defined(__cplusplus)
+#  define KIVIO_NOEXCEPT throw()
 #else
 #  define KIVIO_NOEXCEPT
+#endif
+
+#ifdef __cplusplus
+extern "C" {
 #endif
 
 /* A log sink: called as sink(module tag, printf-style format, arguments...).
@@ -52,7 +73,7 @@ KIVIO_API void KIVIO_CALL kiv_io_set_loggers(kiv_io_log_sink log_verbose, kiv_io
 
 /* The three values are passed on to the host's input library unchanged.
  * Returns true when a supported board was found and set up. */
-KIVIO_API bool KIVIO_CALL kiv_io_init(void *a, void *b, void *c) KIVIO_NOEXCEPT;
+KIVIO_API kiv_io_bool KIVIO_CALL kiv_io_init(void *a, void *b, void *c) KIVIO_NOEXCEPT;
 
 /* Returns the pad word: one bit per input, set while it is active;
  * 0 in every call that finds no board open. */

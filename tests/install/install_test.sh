@@ -13,6 +13,7 @@ fail() { echo "FAIL: $*"; exit 1; }
 cmake --install "$build" --prefix "$prefix" >/dev/null
 expected="bin/kivio-testmenu
 include/kivio.h
+include/kivio_version.h
 lib/cmake/kivio/kivioConfig.cmake
 lib/cmake/kivio/kivioConfigVersion.cmake
 lib/cmake/kivio/kivioTargets-CONFIG.cmake

@@ -72,6 +72,7 @@ x86/kivio.dll.debug" "$(unzip -Z1 "$debug_zip" | grep -v '/$' | LC_ALL=C sort)"
 
 same_list "the Linux tarball" "$linux/bin/kivio-testmenu
 $linux/include/kivio.h
+$linux/include/kivio_version.h
 $linux/lib/cmake/kivio/kivioConfig.cmake
 $linux/lib/cmake/kivio/kivioConfigVersion.cmake
 $linux/lib/cmake/kivio/kivioTargets-release.cmake

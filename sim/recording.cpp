@@ -7,6 +7,8 @@
 #include <map>
 #include <set>
 
+#include "format/capture_format.h"
+
 namespace sim {
 
 const char *name_of(UsbOp::Kind kind)
@@ -378,24 +380,16 @@ void board_of_bus(const std::vector<BusTransfer> &transfers, Recording &recordin
 
 // ------------------------------------------------------------ kivio's own
 //
-// The layout is docs/capture.md's. Interface 0 ("usb") holds the board's
-// transfers as USBPcap writes them; interface 1 ("libusb") one record per
-// libusb call with its exact result, which is what the replay answers from;
-// a transfer's record names its bytes on interface 0 by IRP id.
-//
-// Every record of interfaces 1 to 6 begins:  0 kind  1 detail  2 reserved
-// 4 thread. Then, by interface:
-//   libusb   8 handle (64)  16 result (i32)  20 arg0  24 arg1  28 arg2
-//            32 IRP id (64)  40 bus scan entries, 8 bytes each: vendor,
-//            product, bus (16 each), address, taken
-//   serial   8 result (i32)  12 size  16 baud  20 data bits, parity, stop
-//            bits, flow  24 five time-outs  44 N  46 D  48 port name (N)
-//            then data (D)
-//   exports  8 four arguments (64 each)  40 result (64); detail 0 entry, 1 return
-//   log      8 flags (16)  10 T  12 F  14 X  16 tag, format, text; detail: the sink
-//   capture  kind 1 start: 40 P  42 N  44 platform name; kind 2 end: 16 dropped (64)
+// The layout is format/capture_format.h's (docs/capture.md). Interface 0
+// ("usb") holds the board's transfers as USBPcap writes them; interface 1
+// ("libusb") one record per libusb call with its exact result, which is what
+// the replay answers from; a transfer's record names its bytes on interface
+// 0 by IRP id.
+namespace cf = capture_format;
+
 struct KivioInterfaces {
-    std::optional<std::size_t> usb, libusb, serial, exports, log, capture;
+    std::optional<std::size_t> at[cf::interface_count];
+    bool is(std::size_t interface, cf::Interface which) const { return at[which] && *at[which] == interface; }
 };
 
 std::optional<KivioInterfaces> kivio_interfaces(const CaptureFile &file)
@@ -403,20 +397,12 @@ std::optional<KivioInterfaces> kivio_interfaces(const CaptureFile &file)
     KivioInterfaces found;
     for (std::size_t i = 0; i < file.interfaces.size(); ++i) {
         const CaptureInterface &interface = file.interfaces[i];
-        if (interface.name == "usb" && interface.link_type == link_usbpcap)
-            found.usb = i;
-        else if (interface.name == "libusb" && interface.link_type == link_kivio_libusb)
-            found.libusb = i;
-        else if (interface.name == "extio-serial" && interface.link_type == 148)
-            found.serial = i;
-        else if (interface.name == "exports" && interface.link_type == 150)
-            found.exports = i;
-        else if (interface.name == "log" && interface.link_type == 151)
-            found.log = i;
-        else if (interface.name == "capture" && interface.link_type == 153)
-            found.capture = i;
+        for (std::size_t which = 0; which < cf::interface_count; ++which) {
+            if (interface.name == cf::interfaces[which].name && interface.link_type == cf::interfaces[which].link_type)
+                found.at[which] = i;
+        }
     }
-    if (!found.libusb)
+    if (!found.at[cf::libusb_interface])
         return std::nullopt;
     return found;
 }
@@ -458,15 +444,16 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
     };
     std::map<std::uint64_t, Bytes0> out_bytes, in_bytes;
     for (const CapturePacket &packet : file.packets) {
-        if (!ifs.usb || packet.interface != *ifs.usb)
+        if (!ifs.is(packet.interface, cf::usb_interface))
             continue;
         const RecordBytes &b = packet.data;
-        if (b.size() < 27 || le16(b, 0) > b.size())
+        if (b.size() < cf::usbpcap::size || le16(b, cf::usbpcap::header_length) > b.size())
             throw short_record(packet, "USB");
-        const std::size_t header = le16(b, 0);
-        const std::uint64_t irp = le64(b, 2);
-        const bool completion = (b[16] & 0x01) != 0;
-        const std::uint32_t length = std::min<std::uint32_t>(le32(b, 23), static_cast<std::uint32_t>(b.size() - header));
+        const std::size_t header = le16(b, cf::usbpcap::header_length);
+        const std::uint64_t irp = le64(b, cf::usbpcap::irp);
+        const bool completion = (b[cf::usbpcap::info] & cf::usbpcap::info_completion) != 0;
+        const std::uint32_t length = std::min<std::uint32_t>(le32(b, cf::usbpcap::data_length),
+                                                             static_cast<std::uint32_t>(b.size() - header));
         Bytes0 bytes{RecordBytes(b.begin() + static_cast<std::ptrdiff_t>(header),
                                  b.begin() + static_cast<std::ptrdiff_t>(header + length)),
                      packet.number};
@@ -486,33 +473,37 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
     for (const CapturePacket &packet : file.packets) {
         const RecordBytes &b = packet.data;
         const std::int64_t time = since(packet.time_us, origin);
-        if (packet.interface == *ifs.libusb) {
-            if (b.size() < 40)
+        const std::uint32_t thread = b.size() >= cf::header::size ? le32(b, cf::header::thread) : 0;
+        if (ifs.is(packet.interface, cf::libusb_interface)) {
+            namespace u = cf::libusb;
+            if (b.size() < u::size)
                 throw short_record(packet, "libusb");
-            const std::uint8_t kind = b[0];
-            const auto result = static_cast<std::int32_t>(le32(b, 16));
-            const std::uint32_t arg0 = le32(b, 20), arg1 = le32(b, 24);
-            const std::uint64_t irp = le64(b, 32);
+            const std::uint8_t kind = b[cf::header::kind];
+            const auto result = static_cast<std::int32_t>(le32(b, u::result));
+            const std::uint32_t arg0 = le32(b, u::arg0), arg1 = le32(b, u::arg1);
+            const std::uint64_t irp = le64(b, u::irp);
             UsbOp op;
             op.record = packet.number;
             op.time_us = time;
+            op.thread = thread;
             op.result = libusb_result(result);
             switch (kind) {
-            case 3: // usb_find_devices: the scan of the bus that the board is on or not
+            case u::find_devices: // the scan of the bus that the board is on or not
                 op.kind = UsbOp::Kind::Scan;
                 recording.has_scans = true;
                 break;
-            case 4: { // the walk of the device list
+            case u::bus_scan: { // the walk of the device list
                 Walk walk{recording.usb.size(), {}};
-                for (std::size_t at = 40; at + 8 <= b.size(); at += 8) {
-                    walk.ids.emplace_back(le16(b, at), le16(b, at + 2));
-                    if (b[at + 7] == 1 && !board)
-                        board = std::make_pair(le16(b, at), le16(b, at + 2));
+                for (std::size_t at = u::size; at + u::entry::size <= b.size(); at += u::entry::size) {
+                    const auto ids = std::make_pair(le16(b, at + u::entry::vendor), le16(b, at + u::entry::product));
+                    walk.ids.push_back(ids);
+                    if (b[at + u::entry::taken] == 1 && !board)
+                        board = ids;
                 }
                 walks.push_back(std::move(walk));
                 continue;
             }
-            case 5: // usb_open
+            case u::open:
                 op.kind = UsbOp::Kind::Open;
                 op.result = result == 1 ? UsbResult{} : UsbResult{UsbResult::Kind::Failed, 0, EACCES};
                 if (result == 1) {
@@ -523,27 +514,29 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
                         board = std::make_pair(static_cast<std::uint16_t>(arg0), static_cast<std::uint16_t>(arg1));
                 }
                 break;
-            case 6:
+            case u::set_configuration:
                 op.kind = UsbOp::Kind::SetConfiguration;
                 op.value = arg0;
                 break;
-            case 7:
+            case u::claim_interface:
                 op.kind = UsbOp::Kind::ClaimInterface;
                 op.value = arg0;
                 break;
-            case 8:
+            case u::set_altinterface:
                 op.kind = UsbOp::Kind::SetInterface;
                 op.value = arg0;
                 break;
-            case 9:
+            case u::reset:
                 op.kind = UsbOp::Kind::Reset;
                 break;
-            case 11:
-            case 12:
-            case 13: {
-                op.kind = kind == 11 ? UsbOp::Kind::BulkOut : (kind == 12 ? UsbOp::Kind::BulkIn : UsbOp::Kind::InterruptIn);
+            case u::bulk_write:
+            case u::bulk_read:
+            case u::interrupt_read: {
+                op.kind = kind == u::bulk_write  ? UsbOp::Kind::BulkOut
+                          : kind == u::bulk_read ? UsbOp::Kind::BulkIn
+                                                 : UsbOp::Kind::InterruptIn;
                 op.endpoint = static_cast<std::uint8_t>(arg0);
-                auto &bytes = kind == 11 ? out_bytes : in_bytes;
+                auto &bytes = kind == u::bulk_write ? out_bytes : in_bytes;
                 auto it = bytes.find(irp);
                 if (it != bytes.end()) {
                     op.data = it->second.data;
@@ -556,30 +549,32 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
             }
             op.session = session;
             recording.usb.push_back(std::move(op));
-        } else if (ifs.serial && packet.interface == *ifs.serial) {
-            if (b.size() < 48)
+        } else if (ifs.is(packet.interface, cf::serial_interface)) {
+            namespace s = cf::serial;
+            if (b.size() < s::size)
                 throw short_record(packet, "serial");
-            const std::size_t name_length = le16(b, 44), data_length = le16(b, 46);
+            const std::size_t name_length = le16(b, s::name_length), data_length = le16(b, s::data_length);
             SerialOp op;
             op.record = packet.number;
             op.time_us = time;
-            op.result = static_cast<std::int32_t>(le32(b, 8));
-            op.baud = le32(b, 16);
-            op.port = text_at(b, 48, name_length);
-            const std::string data = text_at(b, 48 + name_length, data_length);
-            switch (b[0]) {
-            case 4:
+            op.thread = thread;
+            op.result = static_cast<std::int32_t>(le32(b, s::result));
+            op.baud = le32(b, s::baud);
+            op.port = text_at(b, s::size, name_length);
+            const std::string data = text_at(b, s::size + name_length, data_length);
+            switch (b[cf::header::kind]) {
+            case s::open:
                 op.kind = SerialOp::Kind::Open;
                 break;
-            case 6:
+            case s::write:
                 op.kind = SerialOp::Kind::Write;
                 op.data.assign(data.begin(), data.end());
                 break;
-            case 7:
+            case s::read:
                 op.kind = SerialOp::Kind::Read;
                 op.data.assign(data.begin(), data.end());
                 break;
-            case 8:
+            case s::failure:
                 op.kind = SerialOp::Kind::Failure;
                 op.text = data;
                 break;
@@ -587,19 +582,21 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
                 continue; // the port's name, speed and time-outs are set: the replay's line takes any
             }
             recording.serial.push_back(std::move(op));
-        } else if (ifs.exports && packet.interface == *ifs.exports) {
-            if (b.size() < 48)
+        } else if (ifs.is(packet.interface, cf::exports_interface)) {
+            namespace e = cf::exports;
+            if (b.size() < e::size)
                 throw short_record(packet, "exports");
-            const std::uint8_t kind = b[0];
-            if (kind < 1 || kind > 6)
+            const std::uint8_t kind = b[cf::header::kind];
+            if (kind < e::set_loggers || kind > e::fini)
                 continue;
-            const auto key = std::make_pair(le32(b, 4), kind);
-            if (b[1] == 0) {
+            const auto key = std::make_pair(thread, kind);
+            if (b[cf::header::detail] == e::entry) {
                 HostCall call;
-                call.kind = static_cast<HostCall::Kind>(kind - 1);
+                call.kind = static_cast<HostCall::Kind>(kind - e::set_loggers);
                 call.record = packet.number;
                 call.time_us = time;
-                call.argument = static_cast<std::uint32_t>(le64(b, 8));
+                call.thread = thread;
+                call.argument = static_cast<std::uint32_t>(le64(b, e::args));
                 calls_open[key].push_back(recording.calls.size());
                 recording.calls.push_back(call);
             } else {
@@ -608,28 +605,33 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
                     continue;
                 HostCall &call = recording.calls[open.front()];
                 open.erase(open.begin());
-                call.result = static_cast<std::uint32_t>(le64(b, 40));
+                call.result = static_cast<std::uint32_t>(le64(b, e::result));
                 call.return_record = packet.number;
             }
-        } else if (ifs.log && packet.interface == *ifs.log) {
-            if (b.size() < 16)
+        } else if (ifs.is(packet.interface, cf::log_interface)) {
+            namespace l = cf::log;
+            if (b.size() < l::size)
                 throw short_record(packet, "log");
             static const char *const sinks[] = {"verbose", "info", "warning", "error"};
-            const std::size_t tag = le16(b, 10), format = le16(b, 12), text = le16(b, 14);
+            const std::size_t tag = le16(b, l::tag_length), format = le16(b, l::format_length),
+                              text = le16(b, l::text_length);
             RecordedLine line;
             line.record = packet.number;
             line.time_us = time;
-            line.sink = b[1] < 4 ? sinks[b[1]] : "?";
-            line.tag = text_at(b, 16, tag);
-            line.format = text_at(b, 16 + tag, format);
-            line.text = text_at(b, 16 + tag + format, text);
+            line.thread = thread;
+            const std::uint8_t sink = b[cf::header::detail];
+            line.sink = sink <= l::error ? sinks[sink] : "?";
+            line.tag = text_at(b, l::size, tag);
+            line.format = text_at(b, l::size + tag, format);
+            line.text = text_at(b, l::size + tag + format, text);
             if (!capture_line(line.format))
                 recording.log.push_back(std::move(line));
-        } else if (ifs.capture && packet.interface == *ifs.capture) {
-            if (b.size() >= 44 && b[0] == 1)
-                recording.platform = text_at(b, 44, le16(b, 40));
-            else if (b.size() >= 24 && b[0] == 2)
-                recording.dropped = le64(b, 16);
+        } else if (ifs.is(packet.interface, cf::capture_interface)) {
+            namespace c = cf::capture;
+            if (b.size() >= c::start_record::size && b[cf::header::kind] == c::start)
+                recording.platform = text_at(b, c::start_record::size, le16(b, c::start_record::platform_length));
+            else if (b.size() >= c::end_record::dropped + 8 && b[cf::header::kind] == c::end)
+                recording.dropped = le64(b, c::end_record::dropped);
         }
     }
 
@@ -671,7 +673,7 @@ Recording read_recording(const CaptureFile &file)
             board_of_bus(usbmon_transfers(file, i, origin), recording);
             return recording;
         }
-        if (link == link_usbpcap) {
+        if (link == capture_format::link_usbpcap) {
             recording.source = Recording::Source::Usbpcap;
             board_of_bus(usbpcap_transfers(file, i, origin), recording);
             return recording;

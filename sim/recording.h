@@ -50,6 +50,7 @@ struct UsbOp {
     RecordBytes data;
     UsbResult result;
     bool found = true;
+    std::uint32_t thread = 0; // the calling thread, in kivio's own captures
     // Counts the board's plug-ins: a new device address in a capture of the
     // bus, a new open in kivio's own.
     unsigned session = 0;
@@ -67,6 +68,7 @@ struct SerialOp {
     RecordBytes data;   // Write: the bytes offered; Read: the bytes read
     int result = 0;     // Write, Read: the count; Failure: the error
     std::string text;   // Failure: what failed
+    std::uint32_t thread = 0;
 };
 
 struct HostCall {
@@ -77,6 +79,7 @@ struct HostCall {
     std::int64_t time_us = 0;
     std::uint32_t argument = 0; // the lamp word
     std::uint32_t result = 0;   // init's bool, read_pad's word
+    std::uint32_t thread = 0;   // the host's thread that made it
 };
 
 const char *name_of(HostCall::Kind kind);
@@ -88,6 +91,7 @@ struct RecordedLine {
     std::string tag;
     std::string format;
     std::string text;
+    std::uint32_t thread = 0;
 };
 
 // The capture's own lines ("Capture to %s", ...): the capture's, not the
@@ -116,11 +120,9 @@ struct Recording {
 // Throws CaptureError when the file holds no interface the replay reads.
 Recording read_recording(const CaptureFile &file);
 
-// Link types of the USB forms.
-constexpr std::uint16_t link_usbmon = 220;  // usbmon, the 64-byte memory-mapped header
-constexpr std::uint16_t link_usbpcap = 249; // USBPcap
-// kivio's own interface of libusb calls: its presence makes a capture kivio's.
-constexpr std::uint16_t link_kivio_libusb = 147;
+// usbmon's link type, the 64-byte memory-mapped header. USBPcap's and
+// kivio's own are in format/capture_format.h.
+constexpr std::uint16_t link_usbmon = 220;
 
 std::string hex_of(const RecordBytes &bytes);
 

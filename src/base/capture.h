@@ -1,24 +1,30 @@
 // The capture: when KIVIO_CAPTURE names a file at kiv_io_init, what the
 // library does (libusb calls, EXTIO serial operations, pauses, log lines,
-// export calls) goes into that file as pcapng, laid out in docs/capture.md.
+// export calls) goes into that file as pcapng, laid out in docs/capture.md
+// and format/capture_format.h.
 //
 // Each place that records tests capture::on() first: while no capture runs
 // that is one relaxed atomic load and nothing else. A record is built in a
-// place of a ring made at start, on the calling thread, and written to the
-// file by the writer thread; a full ring drops the record and counts it, so
-// no caller ever waits for the disk.
+// place of a ring (base/capture_ring.h), on the calling thread, and written
+// to the file by the writer thread; a full ring drops the record and counts
+// it, so no caller ever waits for the disk. The layers above name their own
+// records (which export, which pause, which serial operation) with the kinds
+// of the format; the capture knows none of them.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 
+#include "format/capture_format.h"
 #include "platform/win32.h"
 
 namespace capture {
 
-// 0: no capture; 1: one runs; 2: it stopped on a write fault that the next
-// export call reports.
+// 0: no capture; running; faulted: it stopped on a write fault that the
+// next export call reports.
+inline constexpr int running = 1;
+inline constexpr int faulted = 2;
 extern std::atomic<int> state;
 
 inline bool on() { return state.load(std::memory_order_relaxed) != 0; }
@@ -30,37 +36,14 @@ void start_from_environment();
 // is left and the end of the file.
 void stop();
 
-// The numbers of the records, as docs/capture.md gives them.
-enum class Export : std::uint8_t { set_loggers = 1, init, read_pad, set_lights_p3io, set_lights_extio, fini };
-enum class PauseSite : std::uint8_t { poll = 1, exchange, startup, pass_through };
-enum class SerialOp : std::uint8_t {
-    change_port = 1,
-    set_baud,
-    set_timeouts,
-    open,
-    close,
-    write,
-    read,
-    failure,
-};
-
-// The line of the serial port as a record shows it.
-struct SerialLine {
-    std::uint32_t baud;
-    std::uint8_t data_bits;
-    std::uint8_t parity;
-    std::uint8_t stop_bits;
-    std::uint8_t flow;
-    std::uint32_t timeouts[5];
-};
-
-// The slow halves, called only when on() said so.
+// The slow halves, called only when on() said so. Kinds, sites and
+// operations are the caller's, numbered as the format numbers them.
 namespace detail {
-void export_call(Export which, bool returning, const std::uint64_t (&args)[4], std::uint64_t result);
-void pause(PauseSite site, DWORD ms);
+void export_call(std::uint8_t which, bool returning, const std::uint64_t (&args)[4], std::uint64_t result);
+void pause(std::uint8_t site, DWORD ms);
 void log_line(const void *sink, bool delivered, const char *tag, const char *format, ...);
-void serial(SerialOp op, SerialOp failed, std::int32_t result, std::uint32_t size, const SerialLine &line,
-            const char *port, const void *data, std::size_t data_size);
+void serial(std::uint8_t op, std::uint8_t failed, std::int32_t result, std::uint32_t size,
+            const capture_format::serial::Line &line, const char *port, const void *data, std::size_t data_size);
 } // namespace detail
 
 // One export call: its entry is recorded when it is made, its return when it
@@ -68,7 +51,7 @@ void serial(SerialOp op, SerialOp failed, std::int32_t result, std::uint32_t siz
 // state per call; a write fault is reported here, on the host's thread.
 class ExportCall {
 public:
-    explicit ExportCall(Export which, std::uint64_t a0 = 0, std::uint64_t a1 = 0, std::uint64_t a2 = 0,
+    explicit ExportCall(std::uint8_t which, std::uint64_t a0 = 0, std::uint64_t a1 = 0, std::uint64_t a2 = 0,
                         std::uint64_t a3 = 0)
         : which_(which), args_{a0, a1, a2, a3}, captured_(on())
     {
@@ -91,13 +74,13 @@ public:
     }
 
 private:
-    Export which_;
+    std::uint8_t which_;
     std::uint64_t args_[4];
     std::uint64_t result_ = 0;
     bool captured_;
 };
 
-inline void pause(PauseSite site, DWORD ms)
+inline void pause(std::uint8_t site, DWORD ms)
 {
     if (on()) [[unlikely]]
         detail::pause(site, ms);

@@ -258,7 +258,7 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
             break;
         }
         if (next == ResponseReassembly::Next::pause_and_read)
-            capture::pause(capture::PauseSite::exchange, unsynchronised_pause_ms);
+            capture::pause(capture_format::pause::exchange, unsynchronised_pause_ms);
     }
     hold.leave();
     if (complete != nullptr)

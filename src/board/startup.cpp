@@ -65,7 +65,7 @@ void run_startup_sequence()
         // changes nothing, but the table stays constant all the same.
         StartupRow packet = startup_packets[r];
         send_command(packet.data(), true, false);
-        capture::pause(capture::PauseSite::startup, pause_after_packet_ms);
+        capture::pause(capture_format::pause::startup, pause_after_packet_ms);
     }
 
     // Whatever the board still has to say is read and dropped; only the count

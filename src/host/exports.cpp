@@ -32,7 +32,7 @@ extern "C" {
 KIVIO_API void kiv_io_set_loggers(kiv_io_log_sink verbose, kiv_io_log_sink info, kiv_io_log_sink warning,
                                   kiv_io_log_sink error) noexcept
 {
-    capture::ExportCall call(capture::Export::set_loggers, address(verbose), address(info), address(warning),
+    capture::ExportCall call(capture_format::exports::set_loggers, address(verbose), address(info), address(warning),
                              address(error));
     log_verbose.store(verbose);
     log_info.store(info);
@@ -46,7 +46,7 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
     // lamp words wait for the init and go out behind the start-up.
     export_gate.close_and_drain(CallGate::Work::init);
     capture::start_from_environment();
-    capture::ExportCall call(capture::Export::init, address(a), address(b), address(c));
+    capture::ExportCall call(capture_format::exports::init, address(a), address(b), address(c));
     const InputLibrary *input = bind_input_library();
     input_library.store(input);
     if (input != nullptr) {
@@ -77,10 +77,10 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 {
     // Admitted first, so that the call's record is made inside the gate.
     const CallGate::Call admitted(export_gate, CallGate::AtInit::back_out);
-    capture::ExportCall call(capture::Export::read_pad);
+    capture::ExportCall call(capture_format::exports::read_pad);
     if (!admitted.admitted())
         return call.returns(0u);
-    capture::pause(capture::PauseSite::poll, 1);
+    capture::pause(capture_format::pause::poll, 1);
     std::uint32_t word;
     {
         SectionGuard pad(pad_lock);
@@ -102,7 +102,7 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept
 {
     const CallGate::Call admitted(export_gate, CallGate::AtInit::wait);
-    capture::ExportCall call(capture::Export::set_lights_p3io, lights);
+    capture::ExportCall call(capture_format::exports::set_lights_p3io, lights);
     if (admitted.admitted())
         lamp_writer.load()(lights);
 }
@@ -110,7 +110,7 @@ KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept
 KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept
 {
     const CallGate::Call admitted(export_gate, CallGate::AtInit::wait);
-    capture::ExportCall call(capture::Export::set_lights_extio, lights);
+    capture::ExportCall call(capture_format::exports::set_lights_extio, lights);
     if (admitted.admitted())
         set_lights_extio(lights);
 }
@@ -124,7 +124,7 @@ KIVIO_API void kiv_io_fini(void) noexcept
         return;
     }
     {
-        capture::ExportCall call(capture::Export::fini);
+        capture::ExportCall call(capture_format::exports::fini);
         close_board();
         delete_locks();
         if (const InputLibrary *input = input_library.load())

@@ -35,7 +35,7 @@ constexpr std::size_t largest_payload = 2 + frame_size;
 // The line the transport runs its port at, as a capture records it: the rate
 // and time limits it sets; the serial class opens every port at 8 data bits,
 // no parity, one stop bit, with DTR and RTS on.
-constexpr capture::SerialLine extio_line{extio_baud_rate,
+constexpr capture_format::serial::Line extio_line{extio_baud_rate,
                                          8,
                                          0,
                                          1,
@@ -74,7 +74,7 @@ const char *failure_text() noexcept
 // with its result and the bytes it carried (data, size: a write's or a read's
 // buffer), or as a failure when it throws, and the throw goes on.
 template <typename Operation>
-auto on_port(capture::SerialOp op, Operation operation, const std::uint8_t *data = nullptr, std::size_t size = 0)
+auto on_port(std::uint8_t op, Operation operation, const std::uint8_t *data = nullptr, std::size_t size = 0)
     REQUIRES(extio_lock)
 {
     using Result = decltype(operation());
@@ -83,18 +83,18 @@ auto on_port(capture::SerialOp op, Operation operation, const std::uint8_t *data
     try {
         if constexpr (std::is_void_v<Result>) {
             operation();
-            const std::int32_t open = op == capture::SerialOp::open && extio_serial.isPortOpen() ? 1 : 0;
+            const std::int32_t open = op == capture_format::serial::open && extio_serial.isPortOpen() ? 1 : 0;
             capture::detail::serial(op, op, open, 0, extio_line, serial_port_name, nullptr, 0);
         } else {
             const Result result = operation();
-            const std::size_t carried = op == capture::SerialOp::read ? std::min<std::size_t>(result, size) : size;
+            const std::size_t carried = op == capture_format::serial::read ? std::min<std::size_t>(result, size) : size;
             capture::detail::serial(op, op, static_cast<std::int32_t>(result), static_cast<std::uint32_t>(size),
                                     extio_line, serial_port_name, data, carried);
             return result;
         }
     } catch (...) {
         const char *text = failure_text();
-        capture::detail::serial(capture::SerialOp::failure, op, 0, static_cast<std::uint32_t>(size), extio_line,
+        capture::detail::serial(capture_format::serial::failure, op, 0, static_cast<std::uint32_t>(size), extio_line,
                                 serial_port_name, text, std::strlen(text));
         throw;
     }
@@ -105,7 +105,7 @@ auto on_port(capture::SerialOp op, Operation operation, const std::uint8_t *data
 void close_after_failure() noexcept REQUIRES(extio_lock)
 {
     try {
-        on_port(capture::SerialOp::close, []() REQUIRES(extio_lock) { extio_serial.closePort(); });
+        on_port(capture_format::serial::close, []() REQUIRES(extio_lock) { extio_serial.closePort(); });
     } catch (...) {
         // The handle would not close; the next transfer on it fails alike.
     }
@@ -115,15 +115,15 @@ void setup_serial_transport() REQUIRES(extio_lock)
 {
     std::memcpy(serial_port_name, settings.extio_port, setting_size);
     try {
-        on_port(capture::SerialOp::change_port,
+        on_port(capture_format::serial::change_port,
                 []() REQUIRES(extio_lock) { extio_serial.changePort(serial_port_name); });
-        on_port(capture::SerialOp::set_baud,
+        on_port(capture_format::serial::set_baud,
                 []() REQUIRES(extio_lock) { extio_serial.changeBaudRate(extio_baud_rate); });
-        on_port(capture::SerialOp::set_timeouts,
+        on_port(capture_format::serial::set_timeouts,
                 []() REQUIRES(extio_lock) { extio_serial.changeTimeouts(extio_port_timeouts); });
         // changePort has opened it again if an earlier detection had.
         if (!extio_serial.isPortOpen())
-            on_port(capture::SerialOp::open, []() REQUIRES(extio_lock) { extio_serial.openPort(); });
+            on_port(capture_format::serial::open, []() REQUIRES(extio_lock) { extio_serial.openPort(); });
         extio_sender.store(send_extio_serial);
     } catch (...) {
         log_to(log_warning, log_tag, "EXTIO port %s not set up: %s", serial_port_name, failure_text());
@@ -160,7 +160,7 @@ void setup_extio_transport()
     captured::usb_set_configuration(usb_handle.load(), 1);
     setup_extio_tunnel();
     extio_sender.store(send_extio_tunnel);
-    capture::pause(capture::PauseSite::pass_through, tunnel_pause_ms);
+    capture::pause(capture_format::pause::pass_through, tunnel_pause_ms);
     send_pass_through(0x3B, {tunnel_lead_byte.load(), 0x40});
 }
 
@@ -168,7 +168,7 @@ void send_extio_tunnel(const std::uint8_t *frame)
 {
     const std::uint8_t lead = tunnel_lead_byte.load();
     send_pass_through(0x3A, {lead, static_cast<std::uint8_t>(frame_size), frame[0], frame[1], frame[2], frame[3]});
-    capture::pause(capture::PauseSite::pass_through, tunnel_pause_ms);
+    capture::pause(capture_format::pause::pass_through, tunnel_pause_ms);
     send_pass_through(0x3B, {lead, 0x40});
 }
 
@@ -177,16 +177,16 @@ void send_extio_serial(const std::uint8_t *frame)
     try {
         // Opened once per frame while closed; a port that stays shut drops it.
         if (!extio_serial.isPortOpen()) {
-            on_port(capture::SerialOp::open, []() REQUIRES(extio_lock) { extio_serial.openPort(); });
+            on_port(capture_format::serial::open, []() REQUIRES(extio_lock) { extio_serial.openPort(); });
             if (!extio_serial.isPortOpen())
                 return;
         }
         // A short write is a time-out, not a failure: no reply is due then.
         const auto write_frame = [frame]() REQUIRES(extio_lock) { return extio_serial.write(frame, frame_size); };
-        if (on_port(capture::SerialOp::write, write_frame, frame, frame_size) == frame_size) {
+        if (on_port(capture_format::serial::write, write_frame, frame, frame_size) == frame_size) {
             std::uint8_t reply[1] = {0};
             const auto read_reply = [&reply]() REQUIRES(extio_lock) { return extio_serial.read(reply, 1); };
-            on_port(capture::SerialOp::read, read_reply, reply, 1);
+            on_port(capture_format::serial::read, read_reply, reply, 1);
             serial_failing = false;
         }
     } catch (...) {

@@ -12,20 +12,23 @@
 #include <string>
 #include <vector>
 
+#include "format/capture_format.h"
 #include "pcapng.h"
 
 namespace capture_file {
 
 using pcapng::Bytes;
 
+namespace cf = capture_format;
+
 enum Interface : std::uint32_t {
-    usb_records = 0,
-    libusb_records,
-    serial_records,
-    export_records,
-    log_records,
-    pause_records,
-    capture_records,
+    usb_records = cf::usb_interface,
+    libusb_records = cf::libusb_interface,
+    serial_records = cf::serial_interface,
+    export_records = cf::exports_interface,
+    log_records = cf::log_interface,
+    pause_records = cf::pause_interface,
+    capture_records = cf::capture_interface,
 };
 
 // Sets KIVIO_CAPTURE for the test, and unsets it at the end.
@@ -63,15 +66,16 @@ struct UsbPcap {
 
 inline UsbPcap as_usbpcap(const Bytes &r)
 {
-    const std::uint32_t length = pcapng::u32(r, 23);
-    return {pcapng::u64(r, 2),
-            pcapng::u32(r, 10),
-            (r[16] & 1) != 0,
-            pcapng::u16(r, 17),
-            pcapng::u16(r, 19),
-            r[21],
-            r[22],
-            Bytes(r.begin() + 27, r.begin() + 27 + length)};
+    namespace u = cf::usbpcap;
+    const std::uint32_t length = cf::get32(&r[u::data_length]);
+    return {cf::get64(&r[u::irp]),
+            cf::get32(&r[u::status]),
+            (r[u::info] & u::info_completion) != 0,
+            cf::get16(&r[u::bus]),
+            cf::get16(&r[u::device]),
+            r[u::endpoint],
+            r[u::transfer],
+            Bytes(r.begin() + u::size, r.begin() + u::size + length)};
 }
 
 // The common header of kivio's own records.
@@ -80,7 +84,10 @@ struct Header {
     std::uint8_t detail;
     std::uint32_t thread;
 };
-inline Header as_header(const Bytes &r) { return {r[0], r[1], pcapng::u32(r, 4)}; }
+inline Header as_header(const Bytes &r)
+{
+    return {r[cf::header::kind], r[cf::header::detail], cf::get32(&r[cf::header::thread])};
+}
 
 struct UsbCall {
     std::uint8_t kind;
@@ -98,15 +105,16 @@ struct UsbCall {
 
 inline UsbCall as_usb_call(const Bytes &r)
 {
-    UsbCall c{r[0],
-              pcapng::u64(r, 8),
-              static_cast<std::int32_t>(pcapng::u32(r, 16)),
-              {pcapng::u32(r, 20), pcapng::u32(r, 24), pcapng::u32(r, 28)},
-              pcapng::u64(r, 32),
+    namespace u = cf::libusb;
+    UsbCall c{r[cf::header::kind],
+              cf::get64(&r[u::handle]),
+              static_cast<std::int32_t>(cf::get32(&r[u::result])),
+              {cf::get32(&r[u::arg0]), cf::get32(&r[u::arg1]), cf::get32(&r[u::arg2])},
+              cf::get64(&r[u::irp]),
               {}};
-    for (std::size_t at = 40; at + 8 <= r.size(); at += 8)
-        c.seen.push_back(
-            {pcapng::u16(r, at), pcapng::u16(r, at + 2), pcapng::u16(r, at + 4), r[at + 6], r[at + 7] != 0});
+    for (std::size_t at = u::size; at + u::entry::size <= r.size(); at += u::entry::size)
+        c.seen.push_back({cf::get16(&r[at + u::entry::vendor]), cf::get16(&r[at + u::entry::product]),
+                          cf::get16(&r[at + u::entry::bus]), r[at + u::entry::address], r[at + u::entry::taken] != 0});
     return c;
 }
 
@@ -124,24 +132,25 @@ struct SerialOp {
 
 inline SerialOp as_serial_op(const Bytes &r)
 {
-    SerialOp op{r[0],
-                r[1],
-                static_cast<std::int32_t>(pcapng::u32(r, 8)),
-                pcapng::u32(r, 12),
-                pcapng::u32(r, 16),
-                r[20],
-                r[21],
-                r[22],
-                r[23],
+    namespace s = cf::serial;
+    SerialOp op{r[cf::header::kind],
+                r[cf::header::detail],
+                static_cast<std::int32_t>(cf::get32(&r[s::result])),
+                cf::get32(&r[s::asked]),
+                cf::get32(&r[s::baud]),
+                r[s::data_bits],
+                r[s::parity],
+                r[s::stop_bits],
+                r[s::flow],
                 {},
                 {},
                 {}};
-    for (int i = 0; i < 5; ++i)
-        op.timeouts[i] = pcapng::u32(r, 24 + 4 * static_cast<std::size_t>(i));
-    const std::uint16_t name = pcapng::u16(r, 44);
-    const std::uint16_t data = pcapng::u16(r, 46);
-    op.port = pcapng::text(r, 48, name);
-    op.data = Bytes(r.begin() + 48 + name, r.begin() + 48 + name + data);
+    for (std::size_t i = 0; i < 5; ++i)
+        op.timeouts[i] = cf::get32(&r[s::timeouts + 4 * i]);
+    const std::uint16_t name = cf::get16(&r[s::name_length]);
+    const std::uint16_t data = cf::get16(&r[s::data_length]);
+    op.port = pcapng::text(r, s::size, name);
+    op.data = Bytes(r.begin() + s::size + name, r.begin() + s::size + name + data);
     return op;
 }
 
@@ -154,10 +163,12 @@ struct ExportCall {
 
 inline ExportCall as_export_call(const Bytes &r)
 {
-    return {r[0],
-            r[1] == 1,
-            {pcapng::u64(r, 8), pcapng::u64(r, 16), pcapng::u64(r, 24), pcapng::u64(r, 32)},
-            pcapng::u64(r, 40)};
+    namespace e = cf::exports;
+    return {
+        r[cf::header::kind],
+        r[cf::header::detail] == e::exit,
+        {cf::get64(&r[e::args]), cf::get64(&r[e::args + 8]), cf::get64(&r[e::args + 16]), cf::get64(&r[e::args + 24])},
+        cf::get64(&r[e::result])};
 }
 
 struct LogRecord {
@@ -170,32 +181,35 @@ struct LogRecord {
 
 inline LogRecord as_log_record(const Bytes &r)
 {
+    namespace l = cf::log;
     static const char *const sinks[] = {"verbose", "info", "warning", "error"};
-    const std::uint16_t t = pcapng::u16(r, 10);
-    const std::uint16_t f = pcapng::u16(r, 12);
-    const std::uint16_t x = pcapng::u16(r, 14);
-    return {r[1] < 4 ? sinks[r[1]] : "?", pcapng::u16(r, 8), pcapng::text(r, 16, t), pcapng::text(r, 16u + t, f),
-            pcapng::text(r, 16u + t + f, x)};
+    const std::uint16_t t = cf::get16(&r[l::tag_length]);
+    const std::uint16_t f = cf::get16(&r[l::format_length]);
+    const std::uint16_t x = cf::get16(&r[l::text_length]);
+    const std::uint8_t sink = r[cf::header::detail];
+    return {sink <= l::error ? sinks[sink] : "?", cf::get16(&r[l::flags]), pcapng::text(r, l::size, t),
+            pcapng::text(r, l::size + t, f), pcapng::text(r, l::size + t + f, x)};
 }
 
 struct Pause {
     std::uint8_t site;
     std::uint32_t ms;
 };
-inline Pause as_pause(const Bytes &r) { return {r[1], pcapng::u32(r, 8)}; }
+inline Pause as_pause(const Bytes &r) { return {r[cf::header::detail], cf::get32(&r[cf::pause::ms])}; }
 
 struct End {
     std::uint64_t written;
     std::uint64_t dropped;
-    std::uint64_t dropped_on[7];
+    std::uint64_t dropped_on[cf::interface_count];
 };
 
 inline End as_end(const Bytes &r)
 {
-    End e{pcapng::u64(r, 8), pcapng::u64(r, 16), {}};
-    for (std::size_t i = 0; i < 7; ++i)
-        e.dropped_on[i] = pcapng::u64(r, 24 + 8 * i);
-    return e;
+    namespace e = cf::capture::end_record;
+    End end{cf::get64(&r[e::written]), cf::get64(&r[e::dropped]), {}};
+    for (std::size_t i = 0; i < cf::interface_count; ++i)
+        end.dropped_on[i] = cf::get64(&r[e::dropped_on + 8 * i]);
+    return end;
 }
 
 template <typename Record, typename Decode>

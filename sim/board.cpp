@@ -1,35 +1,60 @@
 #include "board.h"
 
 #include <algorithm>
+#include <iterator>
+#include <stdexcept>
 
 #include "descriptors.h"
 
 namespace sim {
 
-UsbIds ids_of(Model model)
+namespace {
+// The name of each model, in the order of the library's table. A model added
+// there stops the simulator's build here until it has a name.
+constexpr const char *model_names[] = {"dragon", "chimera", "p2io"};
+static_assert(std::size(model_names) == board_model_count, "every model of the library's table has a name");
+} // namespace
+
+const BoardProfile &row_of(Model model)
 {
-    switch (model) {
-    case Model::Dragon:
-        return {0x1CCF, 0x8008};
-    case Model::Chimera:
-        return {0x0000, 0x5731};
-    case Model::P2IO:
-        return {0x0000, 0x7305};
-    }
-    return {0, 0};
+    const BoardProfile *row = ::profile_of(model);
+    if (row == nullptr)
+        throw std::invalid_argument("no board model " + std::to_string(static_cast<int>(model)));
+    return *row;
 }
 
-const char *name_of(Model model)
+UsbIds ids_of(Model model)
 {
-    switch (model) {
-    case Model::Dragon:
-        return "dragon";
-    case Model::Chimera:
-        return "chimera";
-    case Model::P2IO:
-        return "p2io";
+    const BoardProfile &row = row_of(model);
+    return {row.vendor_id, row.product_id};
+}
+
+const char *name_of(Model model) { return model_names[static_cast<std::size_t>(row_of(model).type)]; }
+
+std::optional<Model> model_with(UsbIds ids)
+{
+    for (const BoardProfile &row : board_ids) {
+        if (row.vendor_id == ids.vendor && row.product_id == ids.product)
+            return row.type;
     }
-    return "?";
+    return std::nullopt;
+}
+
+std::optional<Model> model_named(std::string_view name)
+{
+    for (const BoardProfile &row : board_ids) {
+        if (name == model_names[static_cast<std::size_t>(row.type)])
+            return row.type;
+    }
+    return std::nullopt;
+}
+
+std::vector<Model> models()
+{
+    std::vector<Model> all;
+    for (const BoardProfile &row : board_ids)
+        all.push_back(row.type);
+    return all;
 }
 
 std::string to_string(Event::Kind kind)
@@ -55,7 +80,9 @@ std::string to_string(Event::Kind kind)
     return "?";
 }
 
-Board::Board(const BoardConfig &config) : config_(config) {}
+// A board of no model of the table cannot answer: it is refused here, not on
+// the attachment's threads.
+Board::Board(const BoardConfig &config) : config_(config) { row_of(config.model); }
 
 UsbIds Board::ids() const { return config_.ids.value_or(ids_of(config_.model)); }
 
@@ -368,7 +395,7 @@ Bytes Board::reply_to_locked(const Bytes &packet)
     // Sync, length, the packet's own sequence and command, one status byte.
     const std::uint8_t sequence = packet.size() > 2 ? packet[2] : 0;
     const std::uint8_t command = packet.size() > 3 ? packet[3] : 0;
-    if (config_.model != Model::P2IO)
+    if (!row_of(config_.model).has_extio_pass_through)
         return {0xAA, 0x03, sequence, command, 0x00};
 
     // Pass-through commands: AA len seq cmd lead ...

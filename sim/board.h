@@ -8,22 +8,36 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "base/board_model.h"
 #include "extio_model.h"
 #include "lamps.h"
 
 namespace sim {
 
-enum class Model { Dragon, Chimera, P2IO };
+// The models are the library's own (base/board_model.h): a board answers as
+// its row there says, so a model added to that table is simulated too.
+using Model = BoardType;
 
 struct UsbIds {
     std::uint16_t vendor;
     std::uint16_t product;
 };
 
+// The model's row of the library's table; NoBoard has none and throws
+// std::invalid_argument, as a board of that model does.
+const BoardProfile &row_of(Model model);
 UsbIds ids_of(Model model);
+// "dragon", "chimera", "p2io": the name the tools and the tests give a model.
 const char *name_of(Model model);
+// The model of the library's table with these ids, if one has them.
+std::optional<Model> model_with(UsbIds ids);
+// The model of a name, if one has it.
+std::optional<Model> model_named(std::string_view name);
+// Every model, in the order of the library's table.
+std::vector<Model> models();
 
 using Bytes = std::vector<std::uint8_t>;
 

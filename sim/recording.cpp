@@ -7,6 +7,7 @@
 #include <map>
 #include <set>
 
+#include "board.h"
 #include "format/capture_format.h"
 
 namespace sim {
@@ -108,10 +109,8 @@ constexpr bool is_in(std::uint8_t endpoint) { return (endpoint & 0x80) != 0; }
 // The board's endpoints: bulk IN 0x81, bulk OUT 0x02, interrupt IN 0x83.
 bool board_endpoint(std::uint8_t endpoint) { return endpoint == 0x81 || endpoint == 0x02 || endpoint == 0x83; }
 
-bool board_ids(std::uint16_t vendor, std::uint16_t product)
-{
-    return (vendor == 0x1CCF && product == 0x8008) || (vendor == 0x0000 && (product == 0x5731 || product == 0x7305));
-}
+// The ids of a model of the library's table.
+bool ids_of_a_model(std::uint16_t vendor, std::uint16_t product) { return model_with({vendor, product}).has_value(); }
 
 // --------------------------------------------------------------- usbmon
 //
@@ -312,7 +311,7 @@ void board_of_bus(const std::vector<BusTransfer> &transfers, Recording &recordin
             const auto &s = *t.setup;
             if (s[0] == 0x80 && s[1] == 6 && s[3] == 1 && t.data.size() >= 18) {
                 device_descriptor[t.device] = RecordBytes(t.data.begin(), t.data.begin() + 18);
-                if (board_ids(le16(t.data, 8), le16(t.data, 10)))
+                if (ids_of_a_model(le16(t.data, 8), le16(t.data, 10)))
                     board.insert(t.device);
             } else if (s[0] == 0x80 && s[1] == 6 && s[3] == 2 && t.data.size() >= 4 &&
                        t.data.size() >= le16(t.data, 2)) {

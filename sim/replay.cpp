@@ -88,15 +88,7 @@ std::string text_of(const UsbResult &result, const RecordBytes &data)
     return "?";
 }
 
-std::optional<Model> model_of_ids(std::uint16_t vendor, std::uint16_t product)
-{
-    for (Model model : {Model::Dragon, Model::Chimera, Model::P2IO}) {
-        const UsbIds ids = ids_of(model);
-        if (ids.vendor == vendor && ids.product == product)
-            return model;
-    }
-    return std::nullopt;
-}
+std::optional<Model> model_of_ids(std::uint16_t vendor, std::uint16_t product) { return model_with({vendor, product}); }
 
 // The board's configuration as the capture shows it, or as the model has it.
 BoardConfig config_of(const Recording &recording, std::optional<Model> model)

@@ -46,7 +46,45 @@ struct BoardProfile {
 inline constexpr std::size_t board_model_count = 3;
 
 // One row per model, in the order detection tries them; row i is BoardType i.
-extern const BoardProfile board_ids[board_model_count];
+// The rows are constexpr in this header, so that the simulated boards, the
+// tools and the tests read the models from here without linking the driver.
+// A new model is one more BoardType, one more row here and the count above.
+inline constexpr BoardProfile board_ids[board_model_count] = {
+    {BoardType::Dragon,
+     0x1CCF,
+     0x8008,
+     "Detected Dragon IO Board",
+     FirstLampWriter::detect_cabinet,
+     true,
+     16,
+     true,
+     false,
+     {"VCOM4", "3", "COM1", "0"}},
+    {BoardType::Chimera,
+     0x0000,
+     0x5731,
+     "Detected Chimera IO Board",
+     FirstLampWriter::detect_cabinet,
+     true,
+     16,
+     true,
+     false,
+     {"COM4", "3", "COM1", "0"}},
+    {BoardType::P2IO,
+     0x0000,
+     0x7305,
+     "Detected P2IO Board",
+     FirstLampWriter::p2io,
+     false,
+     15,
+     false,
+     true,
+     {"VCOM2", "3", "VCOM1", "0"}},
+};
 
 // The row of a model, or null for NoBoard.
-const BoardProfile *profile_of(BoardType type);
+constexpr const BoardProfile *profile_of(BoardType type)
+{
+    const auto index = static_cast<std::size_t>(static_cast<std::int32_t>(type));
+    return index < board_model_count ? &board_ids[index] : nullptr;
+}

@@ -96,7 +96,7 @@ protected:
         usb_init();
         const sim::UsbIds ids = board.ids();
         EXPECT_TRUE(open_board(ids.vendor, ids.product));
-        board_type.store(board_type_of(model));
+        board_type.store(model);
         board.clear_events();
         clear_log();
         return board;
@@ -113,19 +113,6 @@ protected:
     static sim::Bytes last_response() { return response_bytes(static_cast<std::size_t>(response_length.load())); }
 
 private:
-    static BoardType board_type_of(sim::Model model)
-    {
-        switch (model) {
-        case sim::Model::Dragon:
-            return BoardType::Dragon;
-        case sim::Model::Chimera:
-            return BoardType::Chimera;
-        case sim::Model::P2IO:
-            return BoardType::P2IO;
-        }
-        return BoardType::NoBoard;
-    }
-
     // Where kiv_io_set_loggers stores the sinks, without the exports.
     static void KIVIO_CALL set_sinks(kiv_io_log_sink verbose, kiv_io_log_sink info, kiv_io_log_sink warning,
                                      kiv_io_log_sink error) noexcept

@@ -4,9 +4,11 @@
 // once.
 #pragma once
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
+#include "base/board_model.h"
 #include "log_capture.h"
 
 // --- Module tags --------------------------------------------------------------
@@ -45,24 +47,53 @@ inline LogLine claim_refused_line(int interface, const std::string &text)
     return at_info("Libusb: usb_claim_interface(" + std::to_string(interface) + "): " + text);
 }
 
+// The models, their ids and their messages are the library's table's
+// (base/board_model.h); the lines below are built from its rows.
+
 // A model looked for and not found, by its ids as the warning shows them.
-inline LogLine no_match_line(const char *ids) { return at_warning(std::string("Libusb: no match for ") + ids + "."); }
-inline LogLine no_dragon_line() { return no_match_line("1ccf, 8008"); }
-inline LogLine no_chimera_line() { return no_match_line("0000, 5731"); }
-inline LogLine no_p2io_line() { return no_match_line("0000, 7305"); }
+inline LogLine no_match_line(BoardType model)
+{
+    const BoardProfile &row = *profile_of(model);
+    char ids[16];
+    std::snprintf(ids, sizeof ids, "%04x, %04x", row.vendor_id, row.product_id);
+    return at_warning(std::string("Libusb: no match for ") + ids + ".");
+}
+inline LogLine no_dragon_line() { return no_match_line(BoardType::Dragon); }
+inline LogLine no_chimera_line() { return no_match_line(BoardType::Chimera); }
+inline LogLine no_p2io_line() { return no_match_line(BoardType::P2IO); }
 
 // The board type detection settled on (-1: none) and the model it found.
 inline LogLine board_type_line(int type) { return at_info("Board type is " + std::to_string(type)); }
-inline LogLine detected_line(const char *board) { return at_info(std::string("Detected ") + board); }
-inline LogLine detected_dragon_line() { return detected_line("Dragon IO Board"); }
-inline LogLine detected_chimera_line() { return detected_line("Chimera IO Board"); }
-inline LogLine detected_p2io_line() { return detected_line("P2IO Board"); }
+inline LogLine detected_line(BoardType model) { return at_info(profile_of(model)->detected_message); }
+inline LogLine detected_dragon_line() { return detected_line(BoardType::Dragon); }
+inline LogLine detected_chimera_line() { return detected_line(BoardType::Chimera); }
+inline LogLine detected_p2io_line() { return detected_line(BoardType::P2IO); }
 inline LogLine no_board_found_line() { return at_error("No supported boards found!"); }
+
+// A detection that finds this model: each model before it in the table
+// missed, then its type and its message.
+inline std::vector<LogLine> detection_lines(BoardType model)
+{
+    std::vector<LogLine> lines;
+    for (const BoardProfile &row : board_ids) {
+        if (row.type == model)
+            break;
+        lines.push_back(no_match_line(row.type));
+    }
+    lines.push_back(board_type_line(static_cast<int>(model)));
+    lines.push_back(detected_line(model));
+    return lines;
+}
 
 // A detection that finds no board: every model missed, in table order.
 inline std::vector<LogLine> no_board_lines()
 {
-    return {no_dragon_line(), no_chimera_line(), no_p2io_line(), board_type_line(-1), no_board_found_line()};
+    std::vector<LogLine> lines;
+    for (const BoardProfile &row : board_ids)
+        lines.push_back(no_match_line(row.type));
+    lines.push_back(board_type_line(-1));
+    lines.push_back(no_board_found_line());
+    return lines;
 }
 
 // kivio.dll where no libusb0.dll can be loaded: at init, and at each bus scan after.

@@ -20,27 +20,12 @@ std::optional<std::optional<sim::Model>> simulated_model(const std::string &name
 {
     if (name == "none")
         return std::optional<sim::Model>();
-    if (name == "dragon")
-        return sim::Model::Dragon;
-    if (name == "chimera")
-        return sim::Model::Chimera;
-    if (name == "p2io")
-        return sim::Model::P2IO;
+    if (const auto model = sim::model_named(name))
+        return model;
     return std::nullopt;
 }
 
-const char *name_of(sim::Model model)
-{
-    switch (model) {
-    case sim::Model::Dragon:
-        return "dragon";
-    case sim::Model::Chimera:
-        return "chimera";
-    case sim::Model::P2IO:
-        return "p2io";
-    }
-    return "?";
-}
+const char *name_of(sim::Model model) { return sim::name_of(model); }
 
 struct Simulation::Parts {
     // First, so that it goes last: the board and the line answer from it.
@@ -75,7 +60,7 @@ Simulation::Simulation(std::optional<sim::Model> model, bool hd) : parts_(std::m
     }
     parts_->board = &parts_->cabinet.plug(*model);
 #ifndef _WIN32
-    if (model != sim::Model::P2IO) {
+    if (!sim::row_of(*model).has_extio_pass_through) {
         parts_->extio_board = std::make_unique<sim::ExtioBoard>();
         extio_port = parts_->extio_board->path();
     }
@@ -421,7 +406,7 @@ bool Simulation::watches_extio() const
 #ifndef _WIN32
     return true;
 #else
-    return parts_->board != nullptr && parts_->board->config().model == sim::Model::P2IO;
+    return parts_->board != nullptr && sim::row_of(parts_->board->config().model).has_extio_pass_through;
 #endif
 }
 

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "descriptors.h"
+#include "settings_file.h"
 
 namespace sim {
 
@@ -551,7 +552,7 @@ std::string Replay::settings_text(const std::string &serial_port, const std::str
         port = "VNONE";
         break;
     }
-    return "io=VCOM4\nsetting=3\nextio=" + port + "\nhd=" + hd_variant + "\n";
+    return sim::settings_text(port, hd_variant);
 }
 
 void Replay::logged(const char *sink, const char *tag, const char *format, const char *text)

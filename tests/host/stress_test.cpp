@@ -65,12 +65,12 @@ protected:
         // Where the EXTIO frames land: the pass-through's lamp board, or one
         // on a serial line.
         const sim::ExtioBoardModel *extio = nullptr;
-        write_settings("hd=1\n");
+        write_settings("1");
 #ifndef _WIN32
         std::optional<sim::ExtioBoard> lamp_board;
         if (model != sim::Model::P2IO) {
             lamp_board.emplace();
-            directory.write("io=VCOM4\nx=3\nextio=" + lamp_board->path() + "\nhd=1\n");
+            directory.write(sim::settings_text(lamp_board->path(), "1"));
             extio = &lamp_board->model();
         }
 #endif

@@ -140,7 +140,7 @@ INSTANTIATE_TEST_SUITE_P(LampWriters, LampDisconnected,
 
 struct VariantCase {
     const char *name;
-    const char *hd_line;
+    std::optional<std::string> hd_variant; // nullopt: the file has no line for it
     LampWriter expected;
     std::uint32_t next_word;
     std::uint8_t lamps;
@@ -152,7 +152,7 @@ TEST_P(LampHdVariant, HdWordPicksTheWriterAndIsNotItselfSent)
 {
     const VariantCase &c = GetParam();
     sim::Board &board = cabinet.plug(sim::Model::Dragon);
-    write_settings(c.hd_line);
+    write_settings(c.hd_variant);
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
     board.clear_events();
 
@@ -178,12 +178,12 @@ TEST_P(LampHdVariant, HdWordPicksTheWriterAndIsNotItselfSent)
 }
 
 INSTANTIATE_TEST_SUITE_P(LampVariants, LampHdVariant,
-                         ::testing::Values(VariantCase{"Zero", "hd=0\n", write_lamps_hd, 0xFF, 0x0F},
+                         ::testing::Values(VariantCase{"Zero", "0", write_lamps_hd, 0xFF, 0x0F},
                                            // Only the first character counts.
-                                           VariantCase{"ZeroThenMore", "hd=01\n", write_lamps_hd, 0xFF, 0x0F},
-                                           VariantCase{"One", "hd=1\n", write_lamps_hd_override, 0x08, 0x10},
-                                           VariantCase{"LeadingBlank", "hd= 0\n", write_lamps_hd_override, 0xFF, 0xFF},
-                                           VariantCase{"Missing", "", write_lamps_hd_override, 0x04, 0x40}),
+                                           VariantCase{"ZeroThenMore", "01", write_lamps_hd, 0xFF, 0x0F},
+                                           VariantCase{"One", "1", write_lamps_hd_override, 0x08, 0x10},
+                                           VariantCase{"LeadingBlank", " 0", write_lamps_hd_override, 0xFF, 0xFF},
+                                           VariantCase{"Missing", std::nullopt, write_lamps_hd_override, 0x04, 0x40}),
                          [](const auto &info) { return std::string(info.param.name); });
 
 // --- What a reconnection keeps ----------------------------------------------

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -29,6 +30,7 @@
 #include "log_capture.h"
 #include "print_case.h"
 #include "settings_dir.h"
+#include "settings_file.h"
 
 class CabinetTest : public ::testing::Test {
 protected:
@@ -40,16 +42,13 @@ protected:
     void SetUp() override { capture_log(set_loggers_); }
 
     // The settings file each test starts with: EXTIO frames off any serial
-    // port, and this HD line.
-    void write_settings(const std::string &hd_line = "hd=0\n") const
+    // port, and this HD variant (nullopt: no line for it).
+    void write_settings(const std::optional<std::string> &hd_variant = "0") const
     {
-        directory.write("io=VCOM4\nx=3\nextio=VNONE\n" + hd_line);
+        directory.write(sim::settings_text("VNONE", hd_variant));
     }
     // The same, naming this EXTIO port.
-    void name_extio_port(const std::string &port) const
-    {
-        directory.write("io=VCOM4\nx=3\nextio=" + port + "\nhd=0\n");
-    }
+    void name_extio_port(const std::string &port) const { directory.write(sim::settings_text(port)); }
 
     // Plugs a board of this model and detects it through kiv_io_init; the
     // board's record and the log start afresh behind the detection.

@@ -10,6 +10,7 @@
 #include <stdexcept>
 
 #include "cabinet.h"
+#include "settings_file.h"
 #ifndef _WIN32
 #  include "extio_board.h"
 #endif
@@ -55,7 +56,7 @@ Simulation::Simulation(std::optional<sim::Model> model, bool hd) : parts_(std::m
     std::string extio_port = "VCOM1"; // the pass-through
     if (!model) {
         // A cabinet whose board is not plugged in: the bus alone.
-        make_settings("io=VCOM4\nsetting=3\nextio=" + extio_port + "\nhd=0\n");
+        make_settings(sim::settings_text(extio_port));
         return;
     }
     parts_->board = &parts_->cabinet.plug(*model);
@@ -68,7 +69,7 @@ Simulation::Simulation(std::optional<sim::Model> model, bool hd) : parts_(std::m
 
     // The cabinet's own settings file: the EXTIO port is the simulated
     // board's pty, or the pass-through on a P2IO board.
-    make_settings("io=VCOM4\nsetting=3\nextio=" + extio_port + "\nhd=0\n");
+    make_settings(sim::settings_text(extio_port));
 }
 
 Simulation::Simulation(const std::string &capture) : parts_(std::make_unique<Parts>()), hd_(false), replaying_(true)

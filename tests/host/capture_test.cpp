@@ -161,7 +161,7 @@ TEST_P(EachModel, TsharkShowsTheEndpointsAndBytesTheBoardSaw)
 #endif
 
 INSTANTIATE_TEST_SUITE_P(Models, EachModel,
-                         ::testing::Values(sim::Model::Dragon, sim::Model::Chimera, sim::Model::P2IO),
+                         ::testing::ValuesIn(sim::models()),
                          [](const auto &info) { return std::string(sim::name_of(info.param)); });
 
 TEST_F(CapturedSession, EachExportCallIsRecordedOnEntryAndOnReturn)

@@ -90,7 +90,7 @@ TEST_P(CaptureMaker, RecordsACabinet)
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CaptureMaker,
-                         ::testing::Values(sim::Model::Dragon, sim::Model::Chimera, sim::Model::P2IO),
+                         ::testing::ValuesIn(sim::models()),
                          [](const auto &info) { return std::string(sim::name_of(info.param)); });
 
 } // namespace

@@ -70,21 +70,6 @@ inline LogLine detected_chimera_line() { return detected_line(BoardType::Chimera
 inline LogLine detected_p2io_line() { return detected_line(BoardType::P2IO); }
 inline LogLine no_board_found_line() { return at_error("No supported boards found!"); }
 
-// A detection that finds this model: each model before it in the table
-// missed, then its type and its message.
-inline std::vector<LogLine> detection_lines(BoardType model)
-{
-    std::vector<LogLine> lines;
-    for (const BoardProfile &row : board_ids) {
-        if (row.type == model)
-            break;
-        lines.push_back(no_match_line(row.type));
-    }
-    lines.push_back(board_type_line(static_cast<int>(model)));
-    lines.push_back(detected_line(model));
-    return lines;
-}
-
 // A detection that finds no board: every model missed, in table order.
 inline std::vector<LogLine> no_board_lines()
 {

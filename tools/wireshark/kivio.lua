@@ -49,10 +49,11 @@ local names = {
         { byte = 2, bit = 1, pad_bit = 9 }, { byte = 2, bit = 2, pad_bit = 10 },
         { byte = 2, bit = 3, pad_bit = 11 }, { byte = 2, bit = 4, pad_bit = 12 },
         { byte = 2, bit = 6, pad_bit = 14 }, { byte = 2, bit = 7, pad_bit = 15 },
-        { byte = 3, bit = 0, pad_bit = 0, hd = true }, { byte = 3, bit = 1, pad_bit = 1, hd = true },
-        { byte = 3, bit = 2, pad_bit = 2, hd = true }, { byte = 3, bit = 3, pad_bit = 3, hd = true },
-        { byte = 3, bit = 4, pad_bit = 4 }, { byte = 3, bit = 5, pad_bit = 5 },
-        { byte = 3, bit = 6, pad_bit = 6 },
+        { byte = 3, bit = 0, pad_bit = 0, hd = true },
+        { byte = 3, bit = 1, pad_bit = 1, hd = true },
+        { byte = 3, bit = 2, pad_bit = 2, hd = true },
+        { byte = 3, bit = 3, pad_bit = 3, hd = true }, { byte = 3, bit = 4, pad_bit = 4 },
+        { byte = 3, bit = 5, pad_bit = 5 }, { byte = 3, bit = 6, pad_bit = 6 },
     },
     -- word bit of each bit of the EXTIO frame's bytes 0 to 2
     extio_frame = {
@@ -63,10 +64,10 @@ local names = {
         { byte = 2, bit = 6, word_bit = 14 },
     },
     input_names = {
-        [0] = "P1 MU", [1] = "P1 MD", [2] = "P2 MU", [3] = "P2 MD", [4] = "Test", [5] = "Svc", [6] = "Coin",
-        [8] = "P2 Up", [9] = "P2 Dn", [10] = "P2 Lt", [11] = "P2 Rt", [12] = "P2 St", [14] = "P2 ML",
-        [15] = "P2 MR", [16] = "P1 Up", [17] = "P1 Dn", [18] = "P1 Lt", [19] = "P1 Rt", [20] = "P1 St",
-        [22] = "P1 ML", [23] = "P1 MR",
+        [0] = "P1 MU", [1] = "P1 MD", [2] = "P2 MU", [3] = "P2 MD", [4] = "Test", [5] = "Svc",
+        [6] = "Coin", [8] = "P2 Up", [9] = "P2 Dn", [10] = "P2 Lt", [11] = "P2 Rt", [12] = "P2 St",
+        [14] = "P2 ML", [15] = "P2 MR", [16] = "P1 Up", [17] = "P1 Dn", [18] = "P1 Lt",
+        [19] = "P1 Rt", [20] = "P1 St", [22] = "P1 ML", [23] = "P1 MR",
     },
     p3io_lamp_names = {
         [0] = "Top left", [1] = "Top right", [2] = "HD top", [3] = "HD side", [4] = "Side left",
@@ -360,6 +361,8 @@ local lamp_prefs = { { 1, "From the capture", 0 }, { 2, "SD", 1 }, { 3, "HD", 2 
 p_board.prefs.model = Pref.enum("Board model", 0, "The model, where the capture does not tell it", model_prefs, false)
 p_board.prefs.lamps = Pref.enum("Cabinet lamps", 0, "The lamp table of a Dragon or Chimera board", lamp_prefs, false)
 p_board.prefs.hd = Pref.bool("HD cabinet inputs", false, "Count pad bits 0 to 3 from the first frame on (an HD cabinet)")
+p_board.prefs.records = Pref.bool("kivio's capture records", true,
+    "Decode user link types 147, 148 and 150 to 153 as kivio's capture records")
 p_board.prefs.device = Pref.string("Board's USB device", "",
     "bus.address of the board (e.g. 1.5) in a capture without its descriptors")
 
@@ -375,9 +378,11 @@ end
 local function bit_set(v, b)
     return band(rshift(v, b), 1) == 1
 end
+-- Time stamps come as seconds in a double; captures are in microseconds.
 local function nstime_of(seconds)
-    local whole = math.floor(seconds)
-    return NSTime.new(whole, math.floor((seconds - whole) * 1e9 + 0.5))
+    local us = math.floor(seconds * 1e6 + 0.5)
+    local whole = math.floor(us / 1e6)
+    return NSTime.new(whole, (us - whole * 1e6) * 1000)
 end
 local function join(list, sep)
     return table.concat(list, sep or ", ")
@@ -430,11 +435,17 @@ local function extio_word_of(b0, b1, b2)
     return word
 end
 
+local extio_bits_in_order = {}
+for _, m in ipairs(names.extio_frame) do
+    extio_bits_in_order[#extio_bits_in_order + 1] = m.word_bit
+end
+table.sort(extio_bits_in_order)
+
 local function extio_lamp_list(word)
     local list = {}
-    for _, m in ipairs(names.extio_frame) do
-        if bit_set(word, m.word_bit) then
-            list[#list + 1] = names.extio_lamp_names[m.word_bit] or ("EXTIO bit " .. m.word_bit)
+    for _, b in ipairs(extio_bits_in_order) do
+        if bit_set(word, b) then
+            list[#list + 1] = names.extio_lamp_names[b] or ("EXTIO bit " .. b)
         end
     end
     return list
@@ -645,6 +656,8 @@ local function choose_dc_table(byte)
     return fits[1], why .. " (more than one table fits)"
 end
 
+-- The P2IO writer is SD-style until a word with bit 2 or 3 turns it to HD
+-- for good (until kiv_io_init); that word itself is not sent.
 local function choose_p2io_table(x)
     local pref = p_board.prefs.lamps
     if pref == 1 then
@@ -652,19 +665,11 @@ local function choose_p2io_table(x)
     elseif pref == 2 or pref == 3 then
         return "p2io_hd", "preference"
     end
-    if st.last_p3io_word then
-        local fits = {}
-        for _, key in ipairs({ "p2io", "p2io_hd" }) do
-            if lamp_byte(names.lamp_tables[key], st.last_p3io_word) == x then
-                fits[#fits + 1] = key
-            end
-        end
-        if #fits == 1 then
-            return fits[1], "the host's word " .. hex32(st.last_p3io_word)
-        end
-    end
     if st.hd_cabinet == true then
-        return "p2io_hd", "HD lights detected"
+        return "p2io_hd", "a P3IO word with bit 2 or 3 came before"
+    end
+    if st.last_p3io_word then
+        return "p2io", "no P3IO word with bit 2 or 3 yet"
     end
     local sd_fits = p3io_bits_of(names.lamp_tables.p2io, x) ~= nil
     local hd_fits = p3io_bits_of(names.lamp_tables.p2io_hd, x) ~= nil
@@ -859,6 +864,18 @@ local function startup_row_of(bytes)
     return nil
 end
 
+-- A reply that was not whole when the next command went out stays a part.
+local function abandon_reply()
+    if st.reply then
+        for _, f in ipairs(st.reply.frames) do
+            if per_frame[f] then
+                per_frame[f].incomplete = true
+            end
+        end
+    end
+    st.reply = nil
+end
+
 -- First pass over one OUT transfer: what it is, and the command it leaves waiting.
 local function analyse_out(pinfo, bytes)
     local an = { kind = "command" }
@@ -909,7 +926,7 @@ local function analyse_out(pinfo, bytes)
         per_frame[st.command.frame].unanswered = true
     end
     st.command = { frame = pinfo.number, time = pinfo.abs_ts, seq = raw[3], cmd = raw[4], answered = false }
-    st.reply = nil
+    abandon_reply()
     return an
 end
 
@@ -949,7 +966,6 @@ local function analyse_in(pinfo, bytes)
     end
     r.frames[#r.frames + 1] = pinfo.number
     an.reply = r
-    an.part_from = i
     local consumed_to = #bytes
     for j = i, #bytes do
         local b = bytes[j]
@@ -1116,10 +1132,6 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
             dissect_reply(bt, ptvb, an, pinfo, info)
         else
             local ptvb = tvb
-            local markers = 0
-            for i = 3, #an.raw do
-                markers = markers
-            end
             if tvb:len() ~= #an.raw or (an.dropped ~= nil) then
                 ptvb = byte_array_of(an.raw):tvb("Unescaped reply")
             end
@@ -1131,7 +1143,14 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
         if an.reassembled_in then
             bt:add(F.reassembled_in, tvb(0, 0), an.reassembled_in):set_generated()
         end
-        pinfo.cols.info = "Part of a reply" .. (an.reassembled_in and (string.format(" (whole in frame %d)", an.reassembled_in)) or " (never completed)")
+        if an.reassembled_in then
+            pinfo.cols.info = string.format("Part of a reply (whole in frame %d)", an.reassembled_in)
+        elseif an.incomplete then
+            pinfo.cols.info = "Part of a reply that never came whole"
+            bt:add_proto_expert_info(E.no_reply, "The reply never came whole")
+        else
+            pinfo.cols.info = "Part of a reply, more to come"
+        end
     end
 end
 
@@ -1265,13 +1284,50 @@ local function first_value(f)
     return nil
 end
 
+local device_table = DissectorTable.get("usb.device")
+local board_devices = {} -- bus << 16 | address of the board's transfers
+local registered = {}    -- the same, added to "usb.device"
+local function register_device(key)
+    board_devices[key] = true
+    if not registered[key] then
+        registered[key] = true
+        device_table:add(key, p_board)
+    end
+end
+
+-- The endpoint of a USB frame, from its addresses ("bus.device.endpoint"
+-- on the device's side, "host" on the other): fields of the USB layer are
+-- not filled in on a pass without a tree.
+local function endpoint_of(pinfo)
+    local src, dst = tostring(pinfo.src), tostring(pinfo.dst)
+    local n = src:match("^%d+%.%d+%.(%d+)$")
+    if n then
+        return bor(0x80, tonumber(n))
+    end
+    n = dst:match("^%d+%.%d+%.(%d+)$")
+    return n and tonumber(n) or nil
+end
+
 local function dissect_board(tvb, pinfo, tree)
     if tvb:len() == 0 then
         return 0
     end
-    local ep = first_value(f_usb_ep)
+    local ep = endpoint_of(pinfo)
     if not ep then
         return 0
+    end
+    -- The board's transfers are noted by the postdissector (time-outs, irpIds).
+    local bus, dev = tostring(ep >= 0x80 and pinfo.src or pinfo.dst):match("^(%d+)%.(%d+)%.")
+    if bus then
+        board_devices[bor(lshift(tonumber(bus), 16), tonumber(dev))] = true
+    end
+    -- Handed over by the board's ids ("usb.product"): the model is known.
+    if not pinfo.visited and not st.model then
+        for _, m in ipairs(names.models) do
+            if pinfo.match_uint == bor(lshift(m.vendor, 16), m.product) then
+                st.model = m
+            end
+        end
     end
     local ok, err = pcall(function()
         if ep == 0x02 or ep == 0x81 then
@@ -1341,15 +1397,6 @@ local function errno_text(result)
         return "overflow"
     end
     return "error"
-end
-
-local device_table = DissectorTable.get("usb.device")
-local board_devices = {} -- bus << 16 | address registered for the board
-local function register_device(key)
-    if not board_devices[key] then
-        board_devices[key] = true
-        device_table:add(key, p_board)
-    end
 end
 
 local function dissect_libusb(tvb, pinfo, tree)
@@ -1703,7 +1750,13 @@ local function dissect_log(tvb, pinfo, tree)
         if fmt == "Python23IO Flushing Read buffer. Expect it to give up" then
             st.flush_pending = true
             st.command = nil
-            st.reply = nil
+            abandon_reply()
+        elseif fmt:sub(1, 28) == "2nd attempt full response is" then
+            -- the second attempt is the last: a reply still short stays so
+            local got, want = text:match("(%d+)/(%d+)")
+            if got and tonumber(got) < tonumber(want) and st.command and not st.command.answered then
+                per_frame[st.command.frame].unanswered = true
+            end
         elseif fmt:sub(1, 38) == "Sending watchdog and initialize packet" then
             st.in_startup = true
         elseif fmt == "detected hd lights" then
@@ -1807,14 +1860,13 @@ local function dissect_capture(tvb, pinfo, tree)
     end
 end
 
--- Each of kivio's interfaces has a link type of its own; the records are
--- taken as kivio's only on an interface of kivio's name, so that other
--- captures on the user link types are left to the dissectors set for them.
+-- Each of kivio's interfaces has a link type of its own (user link types
+-- 147 to 153); the preference leaves them to the dissectors set for them in
+-- other captures.
 local fallback = Dissector.get("data")
-local function record_dissector(expect_name, fn)
+local function record_dissector(fn)
     return function(tvb, pinfo, tree)
-        local ifname = first_value(f_frame_if)
-        if ifname ~= expect_name then
+        if not p_board.prefs.records then
             return fallback:call(tvb, pinfo, tree)
         end
         local ok, err = pcall(fn, tvb, pinfo, tree)
@@ -1825,12 +1877,12 @@ local function record_dissector(expect_name, fn)
     end
 end
 
-p_libusb.dissector = record_dissector("libusb", dissect_libusb)
-p_serial.dissector = record_dissector("extio-serial", dissect_serial)
-p_export.dissector = record_dissector("exports", dissect_export)
-p_log.dissector = record_dissector("log", dissect_log)
-p_pause.dissector = record_dissector("pause", dissect_pause)
-p_capture.dissector = record_dissector("capture", dissect_capture)
+p_libusb.dissector = record_dissector(dissect_libusb)
+p_serial.dissector = record_dissector(dissect_serial)
+p_export.dissector = record_dissector(dissect_export)
+p_log.dissector = record_dissector(dissect_log)
+p_pause.dissector = record_dissector(dissect_pause)
+p_capture.dissector = record_dissector(dissect_capture)
 
 ------------------------------------------------------------------------------
 -- Which USB frames are the board's. A postdissector notes the frames of each
@@ -1841,8 +1893,6 @@ local f_usb_status = Field.new("usb.usbd_status")
 local f_urb_status = Field.new("usb.urb_status")
 local f_usb_bus = Field.new("usb.bus_id")
 local f_usb_dev = Field.new("usb.device_address")
-local f_usb_vendor = Field.new("usb.idVendor")
-local f_usb_product = Field.new("usb.idProduct")
 
 local p_post = Proto("kivio_usb", "kivio board transfer")
 p_post.fields = {}
@@ -1872,17 +1922,6 @@ function p_post.dissector(tvb, pinfo, tree)
         return
     end
     local bus, dev = first_value(f_usb_bus), first_value(f_usb_dev)
-    -- A device descriptor names the board: its transfers are decoded from then on.
-    local vendor, product = first_value(f_usb_vendor), first_value(f_usb_product)
-    if vendor and product and bus and dev then
-        local m = model_by_ids(vendor, product)
-        if m then
-            if not pinfo.visited then
-                st.model = m
-            end
-            register_device(bor(lshift(bus, 16), dev))
-        end
-    end
     if not (bus and dev and board_devices[bor(lshift(bus, 16), dev)]) then
         -- kivio's own capture: the board is the one device on interface "usb"
         if first_value(f_frame_if) == "usb" and bus and dev then
@@ -1891,10 +1930,13 @@ function p_post.dissector(tvb, pinfo, tree)
             return
         end
     end
-    if irp and not pinfo.visited then
+    -- The fields are there on a pass with a tree only, which may be the second.
+    if irp then
         local key = tostring(irp.value)
         local list = st.irp_frames[key] or {}
-        list[#list + 1] = pinfo.number
+        if list[#list] ~= pinfo.number and (#list == 0 or list[#list] < pinfo.number) then
+            list[#list + 1] = pinfo.number
+        end
         st.irp_frames[key] = list
     end
     local status = first_value(f_usb_status)

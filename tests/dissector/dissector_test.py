@@ -13,6 +13,7 @@ Run by CTest with KIVIO_SOURCE, KIVIO_TESTMENU and KIVIO_BUILD set."""
 import json
 import os
 import re
+import struct
 import subprocess
 import sys
 import tempfile
@@ -26,6 +27,20 @@ DISSECTOR = os.path.join(SOURCE, "tools", "wireshark", "kivio.lua")
 TESTMENU = os.environ.get("KIVIO_TESTMENU", "")
 
 SD, HD, OVERRIDE = "sd", "hd", "hd_override"
+
+
+def model_ids(name):
+    """A model's (vendor, product), as kivio-wireshark-names prints the library's table."""
+    names = os.environ.get("KIVIO_NAMES")
+    if not names:
+        raise unittest.SkipTest("KIVIO_NAMES not set")
+    labels = os.path.join(SOURCE, "tools", "testmenu", "labels", "two-player.txt")
+    printed = subprocess.run([names, labels], capture_output=True, text=True, check=True).stdout
+    m = re.search(r'name = "%s", vendor = (0x[0-9A-F]+), product = (0x[0-9A-F]+)' % name, printed)
+    return int(m.group(1), 16), int(m.group(2), 16)
+
+
+DRAGON = model_ids("Dragon") if os.environ.get("KIVIO_NAMES") else (0, 0)
 
 # The board's facts, written here from the protocol as the oracle: the
 # dissector takes its own from the library's tables.
@@ -531,7 +546,7 @@ class BusCaptures(DissectorCase):
 
     def test_by_the_ids_in_the_descriptor(self):
         work = tempfile.mkdtemp(prefix="kivio-dissector-")
-        transfers = [cf.get_device_descriptor(0x1CCF, 0x8008)] + self.transfers()
+        transfers = [cf.get_device_descriptor(*DRAGON)] + self.transfers()
         for link, packets in ((220, cf.usbmon_packets(transfers)), (249, cf.usbpcap_packets(transfers))):
             with self.subTest(link=link):
                 path = os.path.join(work, "bus-%d.pcap" % link)
@@ -572,12 +587,12 @@ class RecordsAndExperts(DissectorCase):
 
     def test_fields_of_each_record(self):
         frame = bytes([0x88, 0x08, 0x40, 0x50])
-        bus_scan = cf.libusb_record(4, 1, (0x1CCF, 0x8008, 1), extra=bytes([0xCF, 0x1C, 0x08, 0x80, 1, 0, 2, 1]))
+        bus_scan = cf.libusb_record(4, 1, DRAGON + (1,), extra=struct.pack("<HHHBB", *DRAGON, 1, 2, 1))
         records = [
             (6, cf.start_record()),
             (3, cf.export_record(2, False, (1, 2, 3, 0))),
             (1, bus_scan),
-            (1, cf.libusb_record(5, 1, (0x1CCF, 0x8008, 0x0102))),
+            (1, cf.libusb_record(5, 1, DRAGON + (0x0102,))),
             (1, cf.libusb_record(6, 0, (1, 0, 0))),
             (2, cf.serial_record(6, 4, 4, "/dev/ttyS0", frame)),
             (2, cf.serial_record(8, 0, 0, "/dev/ttyS0", b"Failed to write", failed=6)),
@@ -626,7 +641,7 @@ class RecordsAndExperts(DissectorCase):
     def test_expert_infos(self):
         records = [
             (6, cf.start_record()),
-            (1, cf.libusb_record(5, 1, (0x1CCF, 0x8008, 0x0102))),
+            (1, cf.libusb_record(5, 1, DRAGON + (0x0102,))),
             (0, cf.usbpcap_record(1, 0x02, False, cf.escape(bytes([0xAA, 0x07, 0x04, 0x24, 0xFF, 0, 0, 0, 0x05])))),
             (0, cf.usbpcap_record(1, 0x02, True)),
             (1, cf.libusb_record(11, 6, (2, 10, 1000), irp=1)),
@@ -670,7 +685,7 @@ class RecordsAndExperts(DissectorCase):
             [0xAA, 0x02],                                   # too short for a packet
             [0xAA, 0x08, 0x02, 0x3A, 0x00, 0x09, 0x80, 0, 0, 0],  # frame count wrong
         ]
-        records = [(6, cf.start_record()), (1, cf.libusb_record(5, 1, (0x1CCF, 0x8008, 0x0102)))]
+        records = [(6, cf.start_record()), (1, cf.libusb_record(5, 1, DRAGON + (0x0102,)))]
         records += cut
         for i, data in enumerate(damaged_packets):
             records.append((0, cf.usbpcap_record(10 + i, 0x02, False, bytes(data))))

@@ -8,7 +8,7 @@
 #include "base/captured_usb.h"
 #include "base/log.h"
 
-std::atomic<std::uint8_t> sequence_counter{0};
+std::uint8_t sequence_counter = 0;
 std::atomic<std::uint8_t> response_buffer[response_buffer_size] = {};
 std::atomic<std::int32_t> response_length{0};
 
@@ -44,10 +44,10 @@ bool refuses(const std::uint8_t *packet, bool keep_sequence)
     return wire_size > transmit_buffer_size;
 }
 
-void stamp(std::uint8_t *packet, bool keep_sequence)
+void stamp(std::uint8_t *packet, bool keep_sequence) REQUIRES(exchange_lock)
 {
     if (keep_sequence)
-        sequence_counter.store(packet[2]);
+        sequence_counter = packet[2];
     else
         packet[2] = advance_sequence(board_type.load());
 }
@@ -90,14 +90,8 @@ std::int32_t collect_response(ExchangeHold hold, std::uint8_t (&receive)[receive
 
 std::uint8_t advance_sequence(BoardType type)
 {
-    // Lamp writers and the EXTIO pass-through advance it under different
-    // outer locks; one compare-exchange per step hands each caller its own number.
-    std::uint8_t current = sequence_counter.load();
-    std::uint8_t next;
-    do {
-        next = sequence_after(current, type);
-    } while (!sequence_counter.compare_exchange_weak(current, next));
-    return next;
+    sequence_counter = sequence_after(sequence_counter, type);
+    return sequence_counter;
 }
 
 std::size_t escaped_size(const std::uint8_t *packet)
@@ -270,10 +264,6 @@ bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose)
 {
     if (usb_handle.load() == nullptr || refuses(packet, keep_sequence))
         return false;
-    stamp(packet, keep_sequence);
-    std::uint8_t transmit[transmit_buffer_size];
-    const std::size_t count = escape_packet(packet, transmit, sizeof transmit);
-
     ExchangeHold hold = ExchangeHold::enter();
     usb_dev_handle *handle = usb_handle.load();
     // The board was closed since the test above.
@@ -281,6 +271,11 @@ bool send_command(std::uint8_t *packet, bool keep_sequence, bool verbose)
         hold.leave();
         return false;
     }
+    // Numbered under the lock: callers under different outer locks (the lamp
+    // writers, the EXTIO pass-through) write in the order of their numbers.
+    stamp(packet, keep_sequence);
+    std::uint8_t transmit[transmit_buffer_size];
+    const std::size_t count = escape_packet(packet, transmit, sizeof transmit);
     write_wire(handle, transmit, count);
 
     std::uint8_t receive[receive_area_size] = {};

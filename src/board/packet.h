@@ -39,8 +39,9 @@ inline constexpr std::size_t response_buffer_size = 256;
 // A fresh response is read until its sync and length bytes and one more are in.
 inline constexpr std::int32_t fresh_response_expected = 3;
 
-// The number of the last packet sent; 0 at load, never reset.
-extern std::atomic<std::uint8_t> sequence_counter;
+// The number of the last packet sent; 0 at load, never reset. Taken under
+// exchange_lock, so that the packets go out in the order of their numbers.
+extern std::uint8_t sequence_counter GUARDED_BY(exchange_lock);
 
 // A copy of the last exchange's response and its count (or, for the count
 // only, of the start-up flush). Exchanges under different outer locks may
@@ -49,8 +50,8 @@ extern std::atomic<std::uint8_t> response_buffer[response_buffer_size];
 extern std::atomic<std::int32_t> response_length;
 
 // Takes the next sequence number for a board of this type (mod 16, mod 15 on
-// P2IO) in one indivisible step and returns it.
-std::uint8_t advance_sequence(BoardType type);
+// P2IO) and returns it.
+std::uint8_t advance_sequence(BoardType type) REQUIRES(exchange_lock);
 
 constexpr bool needs_escape(std::uint8_t byte) { return byte == packet_sync || byte == escape_marker; }
 

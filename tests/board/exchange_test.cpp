@@ -6,6 +6,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "board/input_poll.h"
 #include "cabinet_test.h"
@@ -31,6 +32,37 @@ TEST_F(Exchange, EscapesOnTheWireAndKeepsTheReply)
     EXPECT_EQ(packet[2], 0x01) << "the caller's packet carries the number it went out with";
     EXPECT_EQ(last_response(), (Bytes{0xAA, 0x03, 0x01, 0x24, 0x00}));
     EXPECT_TRUE(logged(exchange_tag).empty());
+}
+
+// Callers under different outer locks (lamp writers, the EXTIO
+// pass-through) send at once: the board sees the numbers in the order they
+// run, whatever the threads' timing. Numbered before the lock was taken, two
+// packets could cross on the way to it and reach the wire out of order.
+TEST_F(Exchange, PacketsFromThreadsSendingAtOnceReachTheWireInTheOrderOfTheirNumbers)
+{
+    sim::Board &board = open(sim::Model::Dragon);
+    constexpr int senders = 4;
+    constexpr int sends = 60;
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < senders; ++t) {
+        threads.emplace_back([&] {
+            ++ready;
+            while (ready.load() < senders) {
+            }
+            for (int i = 0; i < sends; ++i) {
+                std::uint8_t packet[] = {0xAA, 0x03, 0x00, 0x24, 0x00};
+                send_command(packet, false, false);
+            }
+        });
+    }
+    for (std::thread &thread : threads)
+        thread.join();
+
+    const std::vector<Bytes> packets = board.packets();
+    ASSERT_EQ(packets.size(), std::size_t{senders * sends});
+    for (std::size_t i = 0; i < packets.size(); ++i)
+        ASSERT_EQ(packets[i][2], (i + 1) % 16) << "packet " << i;
 }
 
 struct NumberingCase {
@@ -75,7 +107,7 @@ TEST_P(ExchangeNumbering, StampsEachPacket)
     for (const Bytes &packet : board.packets())
         numbers.push_back(packet[2]);
     EXPECT_EQ(numbers, c.numbers);
-    EXPECT_EQ(sequence_counter.load(), c.numbers.back());
+    EXPECT_EQ(sequence_counter, c.numbers.back());
 }
 
 INSTANTIATE_TEST_SUITE_P(ExchangeModels, ExchangeNumbering, ::testing::ValuesIn(numbering_cases),
@@ -158,11 +190,11 @@ TEST_F(Exchange, ATruncatedWriteIsLoggedAndTheReplyStillRead)
 
 TEST_F(Exchange, WithoutABoardNothingHappens)
 {
-    const std::uint8_t before = sequence_counter.load();
+    const std::uint8_t before = sequence_counter;
     response_length.store(-7);
     std::uint8_t packet[] = {0xAA, 0x03, 0x09, 0x24, 0x00};
     EXPECT_FALSE(send_command(packet, false, true));
-    EXPECT_EQ(sequence_counter.load(), before);
+    EXPECT_EQ(sequence_counter, before);
     EXPECT_EQ(packet[2], 0x09);
     EXPECT_EQ(response_length.load(), -7);
     EXPECT_TRUE(logged().empty());
@@ -184,14 +216,14 @@ TEST_F(Exchange, RefusesWhatItCannotSendAndChangesNothing)
     EXPECT_EQ(board.events(Kind::BulkOut)[0].bytes.size(), transmit_buffer_size);
     EXPECT_EQ(board.packets()[0], (Bytes(longest.begin(), longest.end())));
 
-    const std::uint8_t counter = sequence_counter.load();
+    const std::uint8_t counter = sequence_counter;
     longest[12] = 0xFF;
     longest[2] = 0x77;
     EXPECT_FALSE(send_command(longest.data(), false, false));
     std::uint8_t no_length[] = {0xAA, 0x00, 0x77};
     EXPECT_FALSE(send_command(no_length, false, false));
     EXPECT_EQ(board.events(Kind::BulkOut).size(), 1u);
-    EXPECT_EQ(sequence_counter.load(), counter);
+    EXPECT_EQ(sequence_counter, counter);
     EXPECT_EQ(longest[2], 0x77);
     EXPECT_EQ(no_length[2], 0x77);
 }

@@ -231,11 +231,13 @@ TEST(ResponseReassembly, GivesBackWhatTheSenderEscapedHoweverTheReadsFall)
 
 TEST(SequenceCounter, EveryStepHandsOutItsOwnNumber)
 {
-    // Eight callers take 20000 numbers each at once. If two could take the
-    // same step, some number would come out more often than the others.
+    // Eight callers take 20000 numbers each at once, each under
+    // exchange_lock as send_command takes them. If two could take the same
+    // step, some number would come out more often than the others.
+    create_locks();
     constexpr int callers = 8;
     constexpr int steps = 20000;
-    const std::uint8_t start = sequence_counter.load();
+    const std::uint8_t start = sequence_counter;
     std::vector<std::vector<std::uint8_t>> taken(callers);
     std::vector<std::thread> threads;
     std::atomic<int> ready{0};
@@ -244,8 +246,10 @@ TEST(SequenceCounter, EveryStepHandsOutItsOwnNumber)
             ++ready;
             while (ready.load() < callers) {
             }
-            for (int i = 0; i < steps; ++i)
+            for (int i = 0; i < steps; ++i) {
+                const SectionGuard exchange(exchange_lock);
                 taken[c].push_back(advance_sequence(BoardType::Dragon));
+            }
         });
     }
     for (std::thread &thread : threads)
@@ -259,7 +263,7 @@ TEST(SequenceCounter, EveryStepHandsOutItsOwnNumber)
     ASSERT_EQ(times.size(), 16u);
     for (const auto &[number, count] : times)
         EXPECT_EQ(count, callers * steps / 16) << "number " << number;
-    EXPECT_EQ(sequence_counter.load(), (start + callers * steps) % 16);
+    EXPECT_EQ(sequence_counter, (start + callers * steps) % 16);
 }
 
 TEST(SequenceCounter, RunsModuloTheBoardsRange)
@@ -269,14 +273,14 @@ TEST(SequenceCounter, RunsModuloTheBoardsRange)
         int period;
     };
     for (const Case c : {Case{BoardType::Dragon, 16}, Case{BoardType::Chimera, 16}, Case{BoardType::P2IO, 15}}) {
-        sequence_counter.store(0);
+        sequence_counter = 0;
         for (int i = 1; i <= 2 * c.period; ++i)
             ASSERT_EQ(advance_sequence(c.type), i % c.period) << static_cast<int>(c.type) << " step " << i;
     }
     // A kept number beyond the range still leads to one within it.
-    sequence_counter.store(0xFE);
+    sequence_counter = 0xFE;
     EXPECT_EQ(advance_sequence(BoardType::Dragon), 0xFF % 16);
-    sequence_counter.store(0xFF);
+    sequence_counter = 0xFF;
     EXPECT_EQ(advance_sequence(BoardType::P2IO), 0);
 }
 } // namespace

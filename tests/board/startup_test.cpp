@@ -42,7 +42,7 @@ TEST_F(Startup, SendsTheTableWithAPauseAfterEachRowThenFlushes)
     // The flush keeps its count only; the buffer still holds row 21's reply.
     EXPECT_EQ(response_length.load(), 0);
     EXPECT_EQ(response_bytes(5), (Bytes{0xAA, 0x03, 0x03, 0x27, 0x00}));
-    EXPECT_EQ(sequence_counter.load(), 3);
+    EXPECT_EQ(sequence_counter, 3);
 
     // Numbering goes on from the table's last number and wraps after 15.
     board.clear_events();
@@ -60,7 +60,7 @@ TEST_F(Startup, GoesThroughEveryRowWithoutABoard)
 {
     run_startup_sequence();
     EXPECT_EQ(logged(), startup_lines());
-    EXPECT_EQ(sequence_counter.load(), 0) << "nothing was sent";
+    EXPECT_EQ(sequence_counter, 0) << "nothing was sent";
     EXPECT_EQ(response_length.load(), 0);
 }
 

@@ -11,7 +11,8 @@ constexpr int interrupt_endpoint = 0x83;
 constexpr int read_timeout_ms = 1000;
 constexpr int empty_reads_to_give_up = 3;
 
-std::uint8_t last_input_frame[12] = {};
+// The last whole frame, kept between polls; only the poll touches it.
+std::uint8_t last_input_frame[12] GUARDED_BY(pad_lock) = {};
 } // namespace
 
 bool FrameAssembler::add_read(const std::uint8_t *bytes, int count)

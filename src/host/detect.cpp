@@ -14,7 +14,7 @@
 
 bool detect_board()
 {
-    extio_override.store(true);
+    reset_extio_override();
     captured::usb_init();
     captured::usb_find_busses();
     captured::usb_find_devices();

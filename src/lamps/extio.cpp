@@ -5,6 +5,15 @@
 
 std::atomic<std::uint32_t> last_extio_word{0};
 
+// Escape: the one read made without extio_lock, on purpose (extio.h).
+std::uint32_t last_extio_word_unlocked() NO_THREAD_SAFETY_ANALYSIS { return last_extio_word.load(); }
+
+namespace {
+// The transports want extio_lock held (extio_transport.h); called through
+// the pointer, they are not checked, so the hand-over says it for them.
+void hand_to_sender(const ExtioFrame &frame) REQUIRES(extio_lock) { extio_sender.load()(frame.bytes); }
+} // namespace
+
 void send_extio_word(std::uint32_t word)
 {
     const ExtioFrame frame = build_extio_frame(word);
@@ -15,5 +24,5 @@ void send_extio_word(std::uint32_t word)
     if (word == last_extio_word.load())
         return;
     last_extio_word.store(word);
-    extio_sender.load()(frame.bytes);
+    hand_to_sender(frame);
 }

@@ -16,6 +16,8 @@
 #include <atomic>
 #include <cstdint>
 
+#include "base/locks.h"
+
 struct ExtioFrame {
     std::uint8_t bytes[4];
 };
@@ -29,9 +31,16 @@ constexpr ExtioFrame build_extio_frame(std::uint32_t word)
     return {{b0, b1, b2, b3}};
 }
 
-// The last word handed to extio_sender, after the bit-14 override. Written
-// under extio_lock; read without a lock by the override writers.
-extern std::atomic<std::uint32_t> last_extio_word;
+// The last word handed to extio_sender, after the bit-14 override: the change
+// test reads it and the send stores it under extio_lock. The override writers
+// also read it without the lock (last_extio_word_unlocked).
+extern std::atomic<std::uint32_t> last_extio_word GUARDED_BY(extio_lock);
+
+// The stored word as it stands, read whole without extio_lock, for the HD
+// override writers to hand back with a new bit 14. The lock would be left
+// again before the word is used, so it would buy nothing: send_extio_word
+// tests the word against the one stored by then, under the lock.
+std::uint32_t last_extio_word_unlocked();
 
 // Hands the word's frame to extio_sender when it differs from the last one.
 void send_extio_word(std::uint32_t word);

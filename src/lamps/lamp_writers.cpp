@@ -34,21 +34,27 @@ void apply_extio_override(std::uint32_t p3io_word)
         SectionGuard override_guard(override_lock);
         extio_override.store(has_hd_signature(p3io_word));
     }
-    set_lights_extio(last_extio_word.load());
+    set_lights_extio(last_extio_word_unlocked());
 }
 
 // Dragon and Chimera command 0x24: a fixed 0xFF, three zeros, the lamp byte.
-void write_dragon_chimera_lamps(const LampTable &table, std::uint32_t p3io_word)
+// The caller holds lamp_lock, so that one lamp command goes out at a time and
+// none between the start-up packets.
+void send_dragon_chimera_lamps(std::uint8_t lamps) REQUIRES(lamp_lock)
 {
-    SectionGuard lamp_guard(lamp_lock);
-    last_p3io_word.store(p3io_word);
-    const std::uint8_t lamps = lamp_byte(table, p3io_word);
     if (usb_handle.load() == nullptr) {
         warn_disconnected(p3io_lights_log_tag);
         return;
     }
     std::uint8_t packet[] = {packet_sync, 0x07, 0x00, lamp_command, 0xFF, 0x00, 0x00, 0x00, lamps};
     send_command(packet, false, false);
+}
+
+void write_dragon_chimera_lamps(const LampTable &table, std::uint32_t p3io_word)
+{
+    SectionGuard lamp_guard(lamp_lock);
+    last_p3io_word.store(p3io_word);
+    send_dragon_chimera_lamps(lamp_byte(table, p3io_word));
 }
 
 struct P2ioLampRecord {

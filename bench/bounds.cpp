@@ -20,6 +20,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <thread>
@@ -136,6 +137,43 @@ double lamp_word(sim::Board &)
     return timed([] { kiv_io_set_lights_p3io(0x01); });
 }
 
+// Three host threads set a lamp word at the same moment; the longest of the
+// three calls: the last in line waits on lamp_lock for the two exchanges
+// ahead of it.
+constexpr int queued_writers = 3;
+double queued_lamp_words(sim::Board &)
+{
+    std::atomic<bool> go{false};
+    double took[queued_writers] = {};
+    std::vector<std::thread> writers;
+    for (int w = 0; w < queued_writers; ++w) {
+        writers.emplace_back([&go, &took, w] {
+            while (!go.load()) {
+            }
+            took[w] = timed([w] { kiv_io_set_lights_p3io(0x01u << (4 + w)); });
+        });
+    }
+    go.store(true);
+    for (std::thread &writer : writers)
+        writer.join();
+    return *std::max_element(std::begin(took), std::end(took));
+}
+
+// A lamp word set while another thread's kiv_io_init sends the start-up: it
+// waits for the init to end, then goes to the writer (here the cabinet's
+// detection, which sends nothing).
+double lamp_word_during_init(sim::Board &board)
+{
+    board.clear_events();
+    std::thread init([] { kiv_io_init(nullptr, nullptr, nullptr); });
+    while (board.packets().empty())
+        std::this_thread::sleep_for(1ms);
+    const double took = timed([] { kiv_io_set_lights_p3io(0x01); });
+    init.join();
+    kiv_io_fini();
+    return took;
+}
+
 // On an HD cabinet each word flips the HD bits, so the override changes EXTIO
 // bit 14 and the frame goes out again before the lamp command.
 double hd_lamp_word(sim::Board &)
@@ -215,6 +253,12 @@ std::vector<Case> cases()
          {&bulk_answering, &bulk_silent, &bulk_empty, &bulk_stray, &bulk_dribble, &bulk_sync, &bulk_flood})
         add(std::string("lamps-") + bulk->key, "kiv_io_set_lights_p3io", Model::P2IO, *bulk, input_answering,
             write_ms + exchange_ms, "one exchange: the write's 1 s + four reads of 1 s", 3, lamp_word);
+    add("lamps-3-writers-bulk-silent", "kiv_io_set_lights_p3io (3 threads at once)", Model::P2IO, bulk_silent,
+        input_answering, queued_writers * (write_ms + exchange_ms),
+        "one exchange for each writer in line, itself included: 3 × 5 s", 2, queued_lamp_words);
+    add("lamps-during-init-dragon-answers", "kiv_io_set_lights_p3io (during an init)", Model::Dragon, bulk_answering,
+        input_answering, startup_ms + 21 * write_ms + write_ms + exchange_ms,
+        "what is left of the init (at most its bound) + one exchange", 2, lamp_word_during_init, true);
     add("lamps-hd-bulk-silent", "kiv_io_set_lights_p3io (HD, EXTIO bit 14 changes)", Model::P2IO, bulk_silent,
         input_answering, 3 * (write_ms + exchange_ms) + 36,
         "the pass-through frame (2 exchanges, 36 ms) + one exchange", 2, hd_lamp_word);

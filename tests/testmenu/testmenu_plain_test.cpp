@@ -351,7 +351,11 @@ TEST(TestMenuPlainOptions, HelpNamesEveryOptionAndKeyAndVersionIsTheProjects)
 
     const MenuRun version = run_menu("--version", true);
     EXPECT_EQ(version.status, 0);
-    EXPECT_EQ(version.text(), "kivio-testmenu " KIVIO_VERSION "\n");
+    // The menu's version, then the library it loads: its file, version and architecture.
+    ASSERT_EQ(version.lines.size(), 2u) << version.text();
+    EXPECT_EQ(version.lines[0], "kivio-testmenu " KIVIO_VERSION);
+    EXPECT_THAT(version.lines[1], StartsWith("loaded: /"));
+    EXPECT_THAT(version.lines[1], HasSubstr("/libkivio.so." KIVIO_VERSION ", version " KIVIO_VERSION ", "));
     EXPECT_EQ(run_menu("-V", true).text(), version.text());
 }
 

@@ -1,5 +1,7 @@
 #include "library.h"
 
+#include "surroundings.h"
+
 #include <type_traits>
 
 #ifdef _WIN32
@@ -17,14 +19,14 @@ void *find_symbol(void *handle, const char *name)
 {
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
-std::string load_error() { return "LoadLibrary failed with error " + std::to_string(GetLastError()); }
+std::string load_problem(const std::string &path) { return load_error_text(path, GetLastError()); }
 #else
 void *open_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 void *find_symbol(void *handle, const char *name) { return dlsym(handle, name); }
-std::string load_error()
+std::string load_problem(const std::string &path)
 {
     const char *text = dlerror();
-    return text != nullptr ? text : "cannot load";
+    return path + ": " + (text != nullptr ? text : "cannot load");
 }
 #endif
 } // namespace
@@ -34,7 +36,7 @@ Library load_library(const std::string &path, std::string &problem)
     Library library;
     void *handle = open_library(path);
     if (handle == nullptr) {
-        problem = path + ": " + load_error();
+        problem = load_problem(path);
         return library;
     }
     bool complete = true;

@@ -32,6 +32,7 @@
 #include "host.h"
 #include "labels.h"
 #include "library.h"
+#include "surroundings.h"
 #include "simulation.h"
 #include "views.h"
 
@@ -80,7 +81,8 @@ constexpr const char *help_text =
     "  --replay FILE            the cabinet, the pads and the host's calls of a\n"
     "                           capture, replayed at their pace; the verdict ends it\n"
     "  -h, --help               this text\n"
-    "  -V, --version            the version\n"
+    "  -V, --version            the version, and the library's file, version and\n"
+    "                           architecture\n"
     "\n"
     "Keys on the screen:\n"
     "  p        pad check: press and release each input; p again ends it, r restarts\n"
@@ -177,6 +179,7 @@ struct Options {
     long unplug_after = -1;
     std::string capture; // absolute: the simulation changes the folder
     std::string replay;  // the same
+    bool version = false; // --version: the menu's and the library's
 };
 
 [[noreturn]] void usage(const std::string &problem)
@@ -289,8 +292,8 @@ Options parse(int argc, char **argv)
             std::printf("%s%s", usage_text, help_text);
             std::exit(0);
         case 'V':
-            std::printf("kivio-testmenu %s\n", KIVIO_VERSION);
-            std::exit(0);
+            options.version = true;
+            break;
         case ':':
             usage("missing value for " + given.substr(0, given.find('=')));
         default:
@@ -383,9 +386,27 @@ int main(int argc, char **argv)
     // busy, would wait on the loader for good.
     std::string problem;
     const testmenu::Library library = testmenu::load_library(options.library, problem);
+    if (options.version)
+        std::printf("kivio-testmenu %s\n", KIVIO_VERSION);
     if (library.handle == nullptr) {
         std::fprintf(stderr, "kivio-testmenu: %s\n", problem.c_str());
         return status_failed;
+    }
+    const std::string loaded = testmenu::loaded_line(testmenu::describe_library(library));
+    if (options.version) {
+        std::printf("%s\n", loaded.c_str());
+        return 0;
+    }
+    // The library would hand a host's input library the menu's made-up
+    // values: only beside a simulated cabinet, where it is the stand-in.
+    if (const std::optional<std::string> input = testmenu::input_library_found()) {
+        std::fprintf(stderr, "warning: %s found at %s: the library would call that input library with the test menu's "
+                     "made-up values\n", testmenu::input_library_file, input->c_str());
+        if (!options.simulate && !replaying) {
+            std::fprintf(stderr, "kivio-testmenu: nothing was called; run the test menu from a folder of its own (the "
+                                 "unpacked zip's), away from the host's\n");
+            return status_failed;
+        }
     }
 
     testmenu::ViewSetup setup;
@@ -424,6 +445,11 @@ int main(int argc, char **argv)
             setup.title += ", HD";
     } else {
         setup.title = "the board on the USB bus";
+    }
+    setup.notes.push_back(loaded);
+    if (!options.simulate && !replaying) {
+        if (const std::optional<std::string> missing = testmenu::usb_library_problem())
+            setup.notes.push_back(*missing);
     }
     if (replaying)
         setup.notes.push_back("replay: " + options.replay + ", " + std::to_string(simulation->recorded_calls()) +

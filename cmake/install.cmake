@@ -1,7 +1,7 @@
 # What `cmake --install` lays out on Linux: the library with its versioned
 # SONAME, the header, the test menu and its labels, a pkg-config file, a CMake
-# package, the udev rule for the boards, and the licence, the changes and the
-# operator's guide. Nothing stands in for the host's input library: the
+# package, the udev rule for the boards, the Wireshark dissector, and the
+# licence, the changes and the operator's guide. Nothing stands in for the host's input library: the
 # library finds the host's at run time.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -14,7 +14,15 @@ install(FILES ${PROJECT_SOURCE_DIR}/include/kivio.h ${PROJECT_BINARY_DIR}/includ
 install(TARGETS kivio-testmenu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/tools/testmenu/labels/two-player.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kivio/labels)
-install(FILES ${KIVIO_UDEV_RULES} DESTINATION lib/udev/rules.d)
+# udev's own folder: under the prefix for a tree unpacked anywhere, the
+# system's /lib/udev/rules.d for the Debian package.
+set(KIVIO_UDEV_RULES_DIR lib/udev/rules.d CACHE STRING "Folder of the udev rule (absolute, or under the prefix)")
+install(FILES ${KIVIO_UDEV_RULES} DESTINATION ${KIVIO_UDEV_RULES_DIR})
+# The Wireshark dissector: in the kit's own share/ for a tree unpacked
+# anywhere; the Debian package puts it where Wireshark finds Lua plugins.
+set(KIVIO_WIRESHARK_DIR ${CMAKE_INSTALL_DATADIR}/kivio/wireshark CACHE STRING
+  "Folder of the Wireshark Lua dissector (absolute, or under the prefix)")
+install(FILES ${PROJECT_SOURCE_DIR}/tools/wireshark/kivio.lua DESTINATION ${KIVIO_WIRESHARK_DIR})
 install(FILES ${PROJECT_SOURCE_DIR}/LICENSE ${PROJECT_SOURCE_DIR}/CHANGELOG.md ${PROJECT_SOURCE_DIR}/docs/operator.md
   DESTINATION ${CMAKE_INSTALL_DOCDIR})
 

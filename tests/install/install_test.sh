@@ -26,7 +26,8 @@ lib/udev/rules.d/70-kivio.rules
 share/doc/kivio/CHANGELOG.md
 share/doc/kivio/LICENSE
 share/doc/kivio/operator.md
-share/kivio/labels/two-player.txt"
+share/kivio/labels/two-player.txt
+share/kivio/wireshark/kivio.lua"
 actual=$(cd "$prefix" && find . \( -type f -o -type l \) | sed 's|^\./||' | sort \
   | sed -E 's|kivioTargets-[a-z]+\.cmake|kivioTargets-CONFIG.cmake|; s|libkivio\.so\.[0-9]+\.[0-9]+\.[0-9]+|libkivio.so.VERSION|')
 [ "$actual" = "$expected" ] || fail "installed files differ:"$'\n'"$(diff <(echo "$expected") <(echo "$actual"))"

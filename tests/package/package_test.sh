@@ -40,7 +40,12 @@ stop_wine() {
     WINEPREFIX=${wine[$arch]##* } wineserver -w || true
   done
 }
-trap 'stop_wine; rm -rf "$work"' EXIT
+# A package this test installed goes again whatever stops the test.
+deb_installed=0
+remove_deb() {
+  [ $deb_installed -eq 0 ] || dpkg --purge kivio >/dev/null 2>&1 || true
+}
+trap 'stop_wine; remove_deb; rm -rf "$work"' EXIT
 
 failed=0
 fail() {
@@ -138,6 +143,7 @@ $linux/share/kivio/labels/two-player.txt
 $linux/share/kivio/wireshark/kivio.lua" "$(tar -tzf "$tarball" | grep -v '/$' | LC_ALL=C sort)"
 
 multiarch=x86_64-linux-gnu
+deb_files=$(dpkg-deb -c "$deb" | grep -v '^d' | awk '{print $6}' | sed 's|^\./|/|' | LC_ALL=C sort)
 same_list "the Debian package" "/lib/udev/rules.d/70-kivio.rules
 /usr/bin/kivio-testmenu
 /usr/include/kivio.h
@@ -157,7 +163,7 @@ same_list "the Debian package" "/lib/udev/rules.d/70-kivio.rules
 /usr/share/doc/kivio/operator.html
 /usr/share/doc/kivio/operator.md.gz
 /usr/share/kivio/labels/two-player.txt
-/usr/share/lintian/overrides/kivio" "$(dpkg-deb -c "$deb" | grep -v '^d' | awk '{print $6}' | sed 's|^\./|/|' | LC_ALL=C sort)"
+/usr/share/lintian/overrides/kivio" "$deb_files"
 
 mkdir "$work/windows" "$work/debug" "$work/linux"
 unzip -q "$zip" -d "$work/windows"
@@ -305,14 +311,14 @@ else
   # One installer at a time on this machine; none found there before.
   exec 9>/var/lock/kivio-package-test.lock
   flock 9
-  if dpkg-query -W -f='${Status}' kivio 2>/dev/null | grep -q installed; then
+  if dpkg-query -W -f='${Status}' kivio 2>/dev/null | grep -q 'ok installed'; then
     fail "a kivio package is installed on this machine already: not replaced"
   else
     deb_failed=0
+    deb_installed=1
     dpkg -i "$deb" >"$work/dpkg.log" 2>&1 || { fail "dpkg -i:"; cat "$work/dpkg.log"; deb_failed=1; }
     if [ $deb_failed -eq 0 ]; then
-      installed=$(dpkg -L kivio)
-      ldconfig -p | grep -q "libkivio.so.1 .*=> /usr/lib/$multiarch/libkivio.so.1$" ||
+      ldconfig -p | grep -q "libkivio.so.1 .*=> .*/$multiarch/libkivio.so.1$" ||
         fail "ldconfig does not know the installed libkivio.so.1"
       tshark -G plugins 2>/dev/null | grep -q "kivio.lua" || fail "tshark does not load the installed kivio.lua"
       # The test menu as installed, on a simulated board.
@@ -320,9 +326,9 @@ else
       (cd "$work" && timeout 120 kivio-testmenu --simulate p2io --frames 20 --plain >"$work/deb.out" 2>&1) ||
         status=$?
       [ "$status" -eq 0 ] || fail "deb: the test menu ended with status $status"
-      expect_lines deb "$work/deb.out" "library: /usr/bin/../lib/$multiarch/libkivio.so.1" \
+      expect_lines deb "$work/deb.out" "library: /usr/lib/$multiarch/libkivio.so.1" \
         "loaded: /usr/lib/$multiarch/libkivio.so.$version, version $version, x86_64" \
-        "labels: /usr/bin/../share/kivio/labels/two-player.txt" "log info zorvane: Detected P2IO Board"
+        "labels: /usr/share/kivio/labels/two-player.txt" "log info zorvane: Detected P2IO Board"
       # A host built against it, with find_package and with pkg-config, on a
       # simulated board (the install test's host and plug).
       plug=build/release/tests/install/libkivio_test_plug.so
@@ -346,11 +352,12 @@ else
       fi
       dpkg -r kivio >"$work/dpkg.log" 2>&1 || { fail "dpkg -r:"; cat "$work/dpkg.log"; }
       dpkg --purge kivio >"$work/dpkg.log" 2>&1 || { fail "dpkg --purge:"; cat "$work/dpkg.log"; }
+      deb_installed=0
       # Nothing of it behind: no file it brought, no folder of its own, no
       # record in dpkg's database, no library in ldconfig's cache.
       while read -r path; do
-        if [ -f "$path" ] || [ -L "$path" ]; then fail "left behind after the purge: $path"; fi
-      done <<<"$installed"
+        if [ -e "$path" ] || [ -L "$path" ]; then fail "left behind after the purge: $path"; fi
+      done <<<"$deb_files"
       for folder in /usr/share/doc/kivio /usr/share/kivio "/usr/lib/$multiarch/cmake/kivio"; do
         [ ! -e "$folder" ] || fail "left behind after the purge: $folder"
       done

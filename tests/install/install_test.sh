@@ -39,6 +39,8 @@ grep -q 'Library soname: \[libkivio.so.1\]' <<<"$dynamic" || fail "SONAME: $dyna
 ! grep -q 'velmora' <<<"$dynamic" || fail "the library names an input library: $dynamic"
 ! grep -qE 'R(UN)?PATH' <<<"$dynamic" || fail "the library carries a search path: $dynamic"
 [ "$(readlink "$prefix/lib/libkivio.so")" = libkivio.so.1 ] || fail "libkivio.so does not lead to libkivio.so.1"
+# The CMake package names the library alone: no stand-in input library.
+! grep -q velmora "$prefix"/lib/cmake/kivio/*.cmake || fail "the CMake package names a velmora"
 for id in 1ccf:8008 0000:5731 0000:7305; do
   grep -q "ATTR{idVendor}==\"${id%:*}\", ATTR{idProduct}==\"${id#*:}\", TAG+=\"uaccess\"" \
     "$prefix/lib/udev/rules.d/70-kivio.rules" || fail "udev rule lacks $id"

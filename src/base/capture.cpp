@@ -22,6 +22,7 @@
 #include "base/capture_file.h"
 #include "base/capture_pcapng.h"
 #include "base/capture_ring.h"
+#include "base/captured_outside.h"
 #include "base/log.h"
 
 namespace capture {
@@ -252,6 +253,7 @@ void start_from_environment()
         file::close(w.file);
         return;
     }
+    put_in_front();
     log_to(log_info, log_tag, "Capture to %s", w.path);
 }
 
@@ -260,6 +262,7 @@ void stop()
     std::lock_guard<std::mutex> guard(control);
     if (current.thread == nullptr)
         return;
+    take_away();
     join_writer();
     // A fault in the last writes is reported here, as no export follows.
     if (state.exchange(0, std::memory_order_acquire) == faulted)

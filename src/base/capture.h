@@ -3,7 +3,9 @@
 // export calls) goes into that file as pcapng, laid out in docs/capture.md
 // and format/capture_format.h.
 //
-// Each place that records tests capture::on() first: while no capture runs
+// What the library does to the world outside is recorded by the capture's
+// table of operations, in front of base/outside.h's while a capture runs.
+// The exports and the log sinks test capture::on() first: while no capture runs
 // that is one relaxed atomic load and nothing else. A record is built in a
 // place of a ring (base/capture_ring.h), on the calling thread, and written
 // to the file by the writer thread; a full ring drops the record and counts
@@ -42,6 +44,9 @@ namespace detail {
 void export_call(std::uint8_t which, bool returning, const std::uint64_t (&args)[4], std::uint64_t result);
 void pause(std::uint8_t site, DWORD ms);
 void log_line(const void *sink, bool delivered, const char *tag, const char *format, ...);
+// The four settings as load_settings stored them; from_file: read from the
+// file, not the defaults.
+void settings(bool from_file, const char *const (&values)[4]);
 void serial(std::uint8_t op, std::uint8_t failed, std::int32_t result, std::uint32_t size,
             const capture_format::serial::Line &line, const char *port, const void *data, std::size_t data_size);
 } // namespace detail
@@ -79,12 +84,5 @@ private:
     std::uint64_t result_ = 0;
     bool captured_;
 };
-
-inline void pause(std::uint8_t site, DWORD ms)
-{
-    if (on()) [[unlikely]]
-        detail::pause(site, ms);
-    Sleep(ms);
-}
 
 } // namespace capture

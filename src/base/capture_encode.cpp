@@ -253,6 +253,29 @@ void log_line(const void *sink, bool delivered, const char *tag, const char *for
     ring::publish(place, cf::log::size + tag_size + format_size + text_size);
 }
 
+void settings(bool from_file, const char *const (&values)[4])
+{
+    namespace s = cf::capture::settings_record;
+    ring::Place place;
+    if (!encode::take_place(cf::capture_interface, place))
+        return;
+    std::uint8_t *r = encode::record_of(place);
+    cf::put_header(r, cf::capture::settings, 0, ring::thread_id());
+    std::uint16_t flags = from_file ? s::flag_from_file : 0;
+    std::size_t at = s::size;
+    for (std::size_t i = 0; i < s::value_count; ++i) {
+        const std::size_t length = std::strlen(values[i]);
+        const std::size_t kept = std::min(length, s::value_limit);
+        if (kept < length)
+            flags |= s::flag_cut;
+        cf::put16(r + s::lengths + 2 * i, static_cast<std::uint16_t>(kept));
+        std::memcpy(r + at, values[i], kept);
+        at += kept;
+    }
+    cf::put16(r + s::flags, flags);
+    ring::publish(place, at);
+}
+
 void serial(std::uint8_t op, std::uint8_t failed, std::int32_t result, std::uint32_t size,
             const capture_format::serial::Line &line, const char *port, const void *data, std::size_t data_size)
 {

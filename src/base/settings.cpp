@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/board_model.h"
+#include "base/capture.h"
 
 #ifndef _WIN32
 #  include <fcntl.h>
@@ -98,6 +99,18 @@ char (&field_of_line(int line))[setting_size]
 
 char hd_variant_first() { return std::atomic_ref<char>(settings.hd_variant[0]).load(std::memory_order_acquire); }
 
+namespace {
+// A capture keeps what was read: a replay reads the same.
+void record_settings(bool from_file)
+{
+    if (capture::on()) [[unlikely]] {
+        const char *const values[4] = {settings.setting_1, settings.setting_2, settings.extio_port,
+                                       settings.hd_variant};
+        capture::detail::settings(from_file, values);
+    }
+}
+} // namespace
+
 void load_settings()
 {
     std::FILE *file = open_settings_file();
@@ -109,6 +122,7 @@ void load_settings()
             store_default(settings.extio_port, defaults.extio_port);
             store_default(settings.hd_variant, defaults.hd_variant);
         }
+        record_settings(false);
         return;
     }
 
@@ -129,4 +143,5 @@ void load_settings()
         store_field(field_of_line(line), value, static_cast<std::size_t>(piece + length - value));
     }
     std::fclose(file);
+    record_settings(true);
 }

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "base/captured_usb.h"
+#include "base/outside.h"
 #include "board/read_deadline.h"
 #include "board/usb_link.h"
 
@@ -56,7 +56,7 @@ std::uint32_t poll_inputs(bool hd_cabinet)
         std::memset(read_buffer, 0, sizeof read_buffer);
         usb_dev_handle *handle = usb_handle.load();
         const int n = handle == nullptr ? 0
-                                        : captured::usb_interrupt_read(handle, interrupt_endpoint,
+                                        : outside().usb_interrupt_read(handle, interrupt_endpoint,
                                                                        reinterpret_cast<char *>(read_buffer),
                                                                        sizeof read_buffer, deadline.next_timeout_ms());
         if (n <= 0) {

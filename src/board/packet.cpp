@@ -5,7 +5,7 @@
 
 #include "board/read_deadline.h"
 #include "board/usb_link.h"
-#include "base/captured_usb.h"
+#include "base/outside.h"
 #include "base/log.h"
 
 std::uint8_t sequence_counter = 0;
@@ -55,7 +55,7 @@ void stamp(std::uint8_t *packet, bool keep_sequence) REQUIRES(exchange_lock)
 // The caller holds exchange_lock: the write is the first half of an exchange.
 void write_wire(usb_dev_handle *handle, std::uint8_t *wire, std::size_t count) REQUIRES(exchange_lock)
 {
-    const int written = captured::usb_bulk_write(handle, bulk_out_endpoint, reinterpret_cast<char *>(wire),
+    const int written = outside().usb_bulk_write(handle, bulk_out_endpoint, reinterpret_cast<char *>(wire),
                                                  static_cast<int>(count), transfer_timeout_ms);
     if (written != static_cast<int>(count))
         log_to(log_info, tag, "Python23IO message to send was truncated. Sent %d/%d bytes", written,
@@ -238,7 +238,7 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
         usb_dev_handle *handle = usb_handle.load();
         const int n = handle == nullptr
                           ? 0
-                          : captured::usb_bulk_read(handle, bulk_in_endpoint, reinterpret_cast<char *>(read_buffer),
+                          : outside().usb_bulk_read(handle, bulk_in_endpoint, reinterpret_cast<char *>(read_buffer),
                                                     sizeof read_buffer, deadline.next_timeout_ms());
         // A libusb (or a board it lets over-report) claiming more than the
         // buffer holds gets no more than the buffer.
@@ -252,7 +252,7 @@ std::int32_t read_response(ExchangeHold hold, std::uint8_t *destination, std::si
             break;
         }
         if (next == ResponseReassembly::Next::pause_and_read)
-            capture::pause(capture_format::pause::exchange, unsynchronised_pause_ms);
+            outside().pause(capture_format::pause::exchange, unsynchronised_pause_ms);
     }
     hold.leave();
     if (complete != nullptr)

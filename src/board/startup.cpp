@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "board/packet.h"
-#include "base/capture.h"
+#include "base/outside.h"
 #include "base/log.h"
 
 namespace {
@@ -65,7 +65,7 @@ void run_startup_sequence()
         // changes nothing, but the table stays constant all the same.
         StartupRow packet = startup_packets[r];
         send_command(packet.data(), true, false);
-        capture::pause(capture_format::pause::startup, pause_after_packet_ms);
+        outside().pause(capture_format::pause::startup, pause_after_packet_ms);
     }
 
     // Whatever the board still has to say is read and dropped; only the count

@@ -1,6 +1,6 @@
 #include "board/usb_link.h"
 
-#include "base/captured_usb.h"
+#include "base/outside.h"
 #include "base/locks.h"
 #include "base/log.h"
 
@@ -8,44 +8,29 @@ std::atomic<usb_dev_handle *> usb_handle{nullptr};
 
 namespace {
 constexpr const char *tag = log_tag;
-
-// The first device on any bus with these ids, or null.
-struct usb_device *find_device(unsigned vendor_id, unsigned product_id)
-{
-    struct usb_device *found = nullptr;
-    for (usb_bus *bus = usb_get_busses(); bus != nullptr && found == nullptr; bus = bus->next) {
-        for (struct usb_device *device = bus->devices; device != nullptr; device = device->next) {
-            if (device->descriptor.idVendor == vendor_id && device->descriptor.idProduct == product_id) {
-                found = device;
-                break;
-            }
-        }
-    }
-    captured::bus_scan(vendor_id, product_id, found);
-    return found;
-}
 } // namespace
 
 bool open_board(unsigned vendor_id, unsigned product_id)
 {
     close_board();
 
-    if (captured::usb_find_busses() < 0) {
-        log_to(log_warning, tag, "Libusb: usb_find_busses: %s", usb_strerror());
+    const OutsideOps &usb = outside();
+    if (usb.usb_find_busses() < 0) {
+        log_to(log_warning, tag, "Libusb: usb_find_busses: %s", usb.usb_strerror());
         return false;
     }
-    if (captured::usb_find_devices() < 0) {
-        log_to(log_warning, tag, "Libusb: usb_find_devices: %s", usb_strerror());
+    if (usb.usb_find_devices() < 0) {
+        log_to(log_warning, tag, "Libusb: usb_find_devices: %s", usb.usb_strerror());
         return false;
     }
-    struct usb_device *device = find_device(vendor_id, product_id);
+    struct usb_device *device = usb.usb_find_device(vendor_id, product_id);
     if (device == nullptr) {
         log_to(log_warning, tag, "Libusb: no match for %04x, %04x.", vendor_id, product_id);
         return false;
     }
-    usb_dev_handle *handle = captured::usb_open(device);
+    usb_dev_handle *handle = usb.usb_open(device);
     if (handle == nullptr) {
-        log_to(log_warning, tag, "Libusb: usb_open: %s", usb_strerror());
+        log_to(log_warning, tag, "Libusb: usb_open: %s", usb.usb_strerror());
         return false;
     }
     usb_handle.store(handle);
@@ -53,14 +38,14 @@ bool open_board(unsigned vendor_id, unsigned product_id)
     // A device that reported no configuration cannot be configured: treat it
     // as a refused configuration rather than read a descriptor that is not there.
     const usb_config_descriptor *config = device->config;
-    if (config == nullptr || captured::usb_set_configuration(handle, config->bConfigurationValue) != 0) {
-        log_to(log_warning, tag, "Libusb: usb_set_configuration: %s", usb_strerror());
+    if (config == nullptr || usb.usb_set_configuration(handle, config->bConfigurationValue) != 0) {
+        log_to(log_warning, tag, "Libusb: usb_set_configuration: %s", usb.usb_strerror());
         close_board();
         return false;
     }
     for (int i = 0; i < config->bNumInterfaces; ++i) {
-        if (captured::usb_claim_interface(handle, i) != 0) {
-            log_to(log_info, tag, "Libusb: usb_claim_interface(%i): %s", i, usb_strerror());
+        if (usb.usb_claim_interface(handle, i) != 0) {
+            log_to(log_info, tag, "Libusb: usb_claim_interface(%i): %s", i, usb.usb_strerror());
             close_board();
             return false;
         }
@@ -76,8 +61,9 @@ void close_board()
     usb_dev_handle *handle = usb_handle.load();
     if (handle == nullptr)
         return;
-    captured::usb_set_altinterface(handle, 0);
-    captured::usb_reset(handle);
-    captured::usb_close(handle);
+    const OutsideOps &usb = outside();
+    usb.usb_set_altinterface(handle, 0);
+    usb.usb_reset(handle);
+    usb.usb_close(handle);
     usb_handle.store(nullptr);
 }

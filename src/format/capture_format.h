@@ -257,7 +257,7 @@ enum Site : std::uint8_t { poll = 1, exchange, startup, pass_through };
 // -------------------------------------------- interface 6: capture
 namespace capture {
 inline constexpr std::uint32_t version = 1;
-enum Kind : std::uint8_t { start = 1, end = 2 };
+enum Kind : std::uint8_t { start = 1, end = 2, settings = 3 };
 
 namespace start_record {
 inline constexpr std::size_t version = 8;    // u32
@@ -277,6 +277,18 @@ inline constexpr std::size_t dropped = 16;    // u64
 inline constexpr std::size_t dropped_on = 24; // u64 per interface
 inline constexpr std::size_t size = dropped_on + 8 * interface_count;
 } // namespace end_record
+
+// What the library took from its settings file at a detection: the four
+// values as it stored them, or the board's defaults when no file was read.
+namespace settings_record {
+inline constexpr std::size_t flags = 8;         // u16
+inline constexpr std::size_t lengths = 10;      // four u16, the values' lengths
+inline constexpr std::size_t size = 18;         // then the four values
+inline constexpr std::size_t value_limit = 100; // each is cut to this
+inline constexpr std::uint16_t flag_from_file = 1;
+inline constexpr std::uint16_t flag_cut = 2;
+inline constexpr std::size_t value_count = 4;
+} // namespace settings_record
 } // namespace capture
 
 } // namespace capture_format

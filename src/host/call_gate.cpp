@@ -1,5 +1,6 @@
 #include "host/call_gate.h"
 
+#include "base/outside.h"
 #include "platform/win32.h"
 
 CallGate export_gate;
@@ -21,7 +22,7 @@ bool CallGate::close_and_drain(Work work)
     std::uint32_t state = state_.load(std::memory_order_acquire);
     for (;;) {
         if ((state & busy_bit) != 0) {
-            Sleep(drain_nap_ms);
+            outside().nap(drain_nap_ms);
             state = state_.load(std::memory_order_acquire);
             continue;
         }
@@ -33,7 +34,7 @@ bool CallGate::close_and_drain(Work work)
     // Calls that came after the close only back out, or step out to wait for
     // the init; those before it finish.
     while (state_.load(std::memory_order_acquire) >= call_unit)
-        Sleep(drain_nap_ms);
+        outside().nap(drain_nap_ms);
     return was_open;
 }
 
@@ -55,7 +56,7 @@ std::uint32_t CallGate::enter_after_init()
         // for it in turn.
         state_.fetch_sub(call_unit, std::memory_order_relaxed);
         do {
-            Sleep(drain_nap_ms);
+            outside().nap(drain_nap_ms);
             state = state_.load(std::memory_order_relaxed);
         } while ((state & init_bit) != 0);
         // A fini may have begun in between: the call then finds it closed.

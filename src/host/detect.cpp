@@ -3,7 +3,7 @@
 #include "board/startup.h"
 #include "board/usb_link.h"
 #include "base/board_model.h"
-#include "base/captured_usb.h"
+#include "base/outside.h"
 #include "base/locks.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -15,9 +15,10 @@
 bool detect_board()
 {
     reset_extio_override();
-    captured::usb_init();
-    captured::usb_find_busses();
-    captured::usb_find_devices();
+    const OutsideOps &usb = outside();
+    usb.usb_init();
+    usb.usb_find_busses();
+    usb.usb_find_devices();
 
     tunnel_lead_byte.store(0x00);
     tunnel_setup_byte.store(0x03);

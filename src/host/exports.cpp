@@ -2,6 +2,7 @@
 #include "board/usb_link.h"
 #include "base/board_model.h"
 #include "base/capture.h"
+#include "base/outside.h"
 #include "host/call_gate.h"
 #include "host/detect.h"
 #include "base/locks.h"
@@ -80,7 +81,7 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
     capture::ExportCall call(capture_format::exports::read_pad);
     if (!admitted.admitted())
         return call.returns(0u);
-    capture::pause(capture_format::pause::poll, 1);
+    outside().pause(capture_format::pause::poll, 1);
     std::uint32_t word;
     {
         SectionGuard pad(pad_lock);

@@ -9,8 +9,7 @@
 #include "board/packet.h"
 #include "board/usb_link.h"
 #include "base/board_model.h"
-#include "base/capture.h"
-#include "base/captured_usb.h"
+#include "base/outside.h"
 #include "base/locks.h"
 #include "base/log.h"
 #include "base/settings.h"
@@ -36,13 +35,13 @@ constexpr std::size_t largest_payload = 2 + frame_size;
 // and time limits it sets; the serial class opens every port at 8 data bits,
 // no parity, one stop bit, with DTR and RTS on.
 constexpr capture_format::serial::Line extio_line{extio_baud_rate,
-                                         8,
-                                         0,
-                                         1,
-                                         3,
-                                         {extio_port_timeouts.intervalMs, extio_port_timeouts.readBaseMs,
-                                          extio_port_timeouts.readPerByteMs, extio_port_timeouts.writeBaseMs,
-                                          extio_port_timeouts.writePerByteMs}};
+                                                  8,
+                                                  0,
+                                                  1,
+                                                  3,
+                                                  {extio_port_timeouts.intervalMs, extio_port_timeouts.readBaseMs,
+                                                   extio_port_timeouts.readPerByteMs, extio_port_timeouts.writeBaseMs,
+                                                   extio_port_timeouts.writePerByteMs}};
 
 // The port the serial transport was last set up on, named in its warnings.
 // Under extio_lock, as is the flag: set by a failed frame, cleared by one
@@ -70,42 +69,15 @@ const char *failure_text() noexcept
     }
 }
 
-// One operation on the EXTIO port, recorded while a capture runs: on return
-// with its result and the bytes it carried (data, size: a write's or a read's
-// buffer), or as a failure when it throws, and the throw goes on.
-template <typename Operation>
-auto on_port(std::uint8_t op, Operation operation, const std::uint8_t *data = nullptr, std::size_t size = 0)
-    REQUIRES(extio_lock)
-{
-    using Result = decltype(operation());
-    if (!capture::on()) [[likely]]
-        return operation();
-    try {
-        if constexpr (std::is_void_v<Result>) {
-            operation();
-            const std::int32_t open = op == capture_format::serial::open && extio_serial.isPortOpen() ? 1 : 0;
-            capture::detail::serial(op, op, open, 0, extio_line, serial_port_name, nullptr, 0);
-        } else {
-            const Result result = operation();
-            const std::size_t carried = op == capture_format::serial::read ? std::min<std::size_t>(result, size) : size;
-            capture::detail::serial(op, op, static_cast<std::int32_t>(result), static_cast<std::uint32_t>(size),
-                                    extio_line, serial_port_name, data, carried);
-            return result;
-        }
-    } catch (...) {
-        const char *text = failure_text();
-        capture::detail::serial(capture_format::serial::failure, op, 0, static_cast<std::uint32_t>(size), extio_line,
-                                serial_port_name, text, std::strlen(text));
-        throw;
-    }
-}
+// The EXTIO port as the operations of base/outside.h take it.
+SerialPort extio_port() REQUIRES(extio_lock) { return {extio_serial, serial_port_name, extio_line}; }
 
 // A port that failed is closed, so that one that comes back (an adapter
 // plugged in again) is opened afresh by the next frame or detection.
 void close_after_failure() noexcept REQUIRES(extio_lock)
 {
     try {
-        on_port(capture_format::serial::close, []() REQUIRES(extio_lock) { extio_serial.closePort(); });
+        outside().serial_close(extio_port());
     } catch (...) {
         // The handle would not close; the next transfer on it fails alike.
     }
@@ -115,15 +87,14 @@ void setup_serial_transport() REQUIRES(extio_lock)
 {
     std::memcpy(serial_port_name, settings.extio_port, setting_size);
     try {
-        on_port(capture_format::serial::change_port,
-                []() REQUIRES(extio_lock) { extio_serial.changePort(serial_port_name); });
-        on_port(capture_format::serial::set_baud,
-                []() REQUIRES(extio_lock) { extio_serial.changeBaudRate(extio_baud_rate); });
-        on_port(capture_format::serial::set_timeouts,
-                []() REQUIRES(extio_lock) { extio_serial.changeTimeouts(extio_port_timeouts); });
+        const OutsideOps &ops = outside();
+        const SerialPort port = extio_port();
+        ops.serial_change_port(port);
+        ops.serial_set_baud(port, extio_baud_rate);
+        ops.serial_set_timeouts(port, extio_port_timeouts);
         // changePort has opened it again if an earlier detection had.
-        if (!extio_serial.isPortOpen())
-            on_port(capture_format::serial::open, []() REQUIRES(extio_lock) { extio_serial.openPort(); });
+        if (!ops.serial_is_open(port))
+            ops.serial_open(port);
         extio_sender.store(send_extio_serial);
     } catch (...) {
         log_to(log_warning, log_tag, "EXTIO port %s not set up: %s", serial_port_name, failure_text());
@@ -157,10 +128,10 @@ void setup_extio_transport()
     const BoardProfile *profile = profile_of(board_type.load());
     if (profile == nullptr || !profile->has_extio_pass_through)
         return;
-    captured::usb_set_configuration(usb_handle.load(), 1);
+    outside().usb_set_configuration(usb_handle.load(), 1);
     setup_extio_tunnel();
     extio_sender.store(send_extio_tunnel);
-    capture::pause(capture_format::pause::pass_through, tunnel_pause_ms);
+    outside().pause(capture_format::pause::pass_through, tunnel_pause_ms);
     send_pass_through(0x3B, {tunnel_lead_byte.load(), 0x40});
 }
 
@@ -168,7 +139,7 @@ void send_extio_tunnel(const std::uint8_t *frame)
 {
     const std::uint8_t lead = tunnel_lead_byte.load();
     send_pass_through(0x3A, {lead, static_cast<std::uint8_t>(frame_size), frame[0], frame[1], frame[2], frame[3]});
-    capture::pause(capture_format::pause::pass_through, tunnel_pause_ms);
+    outside().pause(capture_format::pause::pass_through, tunnel_pause_ms);
     send_pass_through(0x3B, {lead, 0x40});
 }
 
@@ -176,17 +147,17 @@ void send_extio_serial(const std::uint8_t *frame)
 {
     try {
         // Opened once per frame while closed; a port that stays shut drops it.
-        if (!extio_serial.isPortOpen()) {
-            on_port(capture_format::serial::open, []() REQUIRES(extio_lock) { extio_serial.openPort(); });
-            if (!extio_serial.isPortOpen())
+        const OutsideOps &ops = outside();
+        const SerialPort port = extio_port();
+        if (!ops.serial_is_open(port)) {
+            ops.serial_open(port);
+            if (!ops.serial_is_open(port))
                 return;
         }
         // A short write is a time-out, not a failure: no reply is due then.
-        const auto write_frame = [frame]() REQUIRES(extio_lock) { return extio_serial.write(frame, frame_size); };
-        if (on_port(capture_format::serial::write, write_frame, frame, frame_size) == frame_size) {
+        if (ops.serial_write(port, frame, frame_size) == frame_size) {
             std::uint8_t reply[1] = {0};
-            const auto read_reply = [&reply]() REQUIRES(extio_lock) { return extio_serial.read(reply, 1); };
-            on_port(capture_format::serial::read, read_reply, reply, 1);
+            ops.serial_read(port, reply, 1);
             serial_failing = false;
         }
     } catch (...) {

@@ -279,8 +279,8 @@ TEST_F(CaptureFaults, RecordsDroppedWhileTheWriterIsHeldUpAreCountedAtTheEnd)
     const pcapng::File file = pcapng::read(copy);
     EXPECT_TRUE(file.ends_whole);
     const std::vector<pcapng::Packet> own = file.on(capture_records);
-    ASSERT_EQ(own.size(), 2u);
-    const End end = as_end(own[1].data);
+    ASSERT_GE(own.size(), 2u);
+    const End end = as_end(own.back().data);
     EXPECT_GT(end.dropped, 0u);
     EXPECT_EQ(end.written, file.packets.size() - 1);
     std::uint64_t sum = 0;

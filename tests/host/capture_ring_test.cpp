@@ -79,9 +79,10 @@ TEST_F(CaptureRing, RecordsOfThreadsAtOnceAreEachWholeAndCountedOnce)
         ++words;
     }
     // Counted: written or dropped, every record made.
+    // The start, the settings the detection read, the end.
     const std::vector<pcapng::Packet> own = file.on(capture_records);
-    ASSERT_EQ(own.size(), 2u);
-    const End end = as_end(own[1].data);
+    ASSERT_GE(own.size(), 2u);
+    const End end = as_end(own.back().data);
     // Besides the words: init's and fini's entry and return.
     EXPECT_EQ(words + others + end.dropped_on[export_records], 2u * threads * calls + 4u);
     EXPECT_EQ(file.statistics.at(export_records).received, 2u * threads * calls + 4u);

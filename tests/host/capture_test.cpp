@@ -376,8 +376,10 @@ TEST_F(CapturedSession, EndsWithTheCountsOfEveryInterface)
         EXPECT_EQ(file_.interfaces[i].name, expected[i].second);
     }
 
+    // The start, what each detection that found the board read from the
+    // settings file (at init and at the reconnection), the end.
     const std::vector<pcapng::Packet> own = file_.on(capture_records);
-    ASSERT_EQ(own.size(), 2u);
+    ASSERT_EQ(own.size(), 4u);
     EXPECT_EQ(file_.packets.front().interface, static_cast<std::uint32_t>(capture_records));
     EXPECT_EQ(file_.packets.back().interface, static_cast<std::uint32_t>(capture_records));
     const Bytes &start = own[0].data;
@@ -386,8 +388,15 @@ TEST_F(CapturedSession, EndsWithTheCountsOfEveryInterface)
     EXPECT_EQ(pcapng::u64(start, 32), own[0].time) << "the system clock at the start is the first time stamp";
     EXPECT_EQ(pcapng::text(start, 44 + pcapng::u16(start, 40), pcapng::u16(start, 42)), path());
 
-    const End end = as_end(own[1].data);
-    EXPECT_EQ(as_header(own[1].data).kind, 2);
+    for (std::size_t i : {1, 2}) {
+        const SettingsRead read = as_settings(own[i].data);
+        EXPECT_EQ(as_header(own[i].data).kind, 3);
+        EXPECT_TRUE(read.from_file);
+        EXPECT_EQ(read.values, (std::vector<std::string>{"VCOM4", "3", "VNONE", "0"}));
+    }
+
+    const End end = as_end(own[3].data);
+    EXPECT_EQ(as_header(own[3].data).kind, 2);
     EXPECT_EQ(end.written, file_.packets.size() - 1);
     EXPECT_EQ(end.dropped, 0u);
     ASSERT_EQ(file_.statistics.size(), 7u);
@@ -397,14 +406,14 @@ TEST_F(CapturedSession, EndsWithTheCountsOfEveryInterface)
         EXPECT_EQ(file_.statistics[i].dropped, 0u);
         EXPECT_EQ(end.dropped_on[i], 0u);
         EXPECT_EQ(file_.statistics[i].start, own[0].time);
-        EXPECT_EQ(file_.statistics[i].end, own[1].time);
+        EXPECT_EQ(file_.statistics[i].end, own.back().time);
     }
 
     // Time stamps: never before the start, never back within one thread.
     std::map<std::uint32_t, std::uint64_t> last_of_thread;
     for (const pcapng::Packet &packet : file_.packets) {
         EXPECT_GE(packet.time, own[0].time);
-        EXPECT_LE(packet.time, own[1].time);
+        EXPECT_LE(packet.time, own.back().time);
         if (packet.interface == usb_records)
             continue;
         std::uint64_t &last = last_of_thread[as_header(packet.data).thread];

@@ -212,6 +212,26 @@ inline End as_end(const Bytes &r)
     return end;
 }
 
+struct SettingsRead {
+    bool from_file;
+    bool cut;
+    std::vector<std::string> values;
+};
+
+inline SettingsRead as_settings(const Bytes &r)
+{
+    namespace s = cf::capture::settings_record;
+    const std::uint16_t flags = cf::get16(&r[s::flags]);
+    SettingsRead read{(flags & s::flag_from_file) != 0, (flags & s::flag_cut) != 0, {}};
+    std::size_t at = s::size;
+    for (std::size_t i = 0; i < s::value_count; ++i) {
+        const std::uint16_t length = cf::get16(&r[s::lengths + 2 * i]);
+        read.values.push_back(pcapng::text(r, at, length));
+        at += length;
+    }
+    return read;
+}
+
 template <typename Record, typename Decode>
 std::vector<Record> all(const pcapng::File &file, Interface on, Decode decode)
 {

@@ -176,9 +176,10 @@ TEST_F(DllHost, CaptureHoldsWhatTheBoardSaw)
     EXPECT_EQ(in, read);
     // init, ten polls, two lamp words, fini: each on entry and on return.
     EXPECT_EQ(file.on(export_records).size(), 2u * 14);
+    // The start, the settings the detection read, the end.
     const std::vector<pcapng::Packet> own = file.on(capture_records);
-    ASSERT_EQ(own.size(), 2u);
-    EXPECT_EQ(as_end(own[1].data).dropped, 0u);
+    ASSERT_EQ(own.size(), 3u);
+    EXPECT_EQ(as_end(own[2].data).dropped, 0u);
     EXPECT_EQ(file.statistics.size(), 7u);
 }
 

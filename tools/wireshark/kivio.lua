@@ -152,7 +152,7 @@ field("lamp_table", ProtoField.string("kivio.lamp.table", "Lamp table"))
 field("lamp_first", ProtoField.uint8("kivio.lamp.first", "First byte", base.HEX))
 field("lamp_second", ProtoField.uint8("kivio.lamp.second", "Second byte (inverted)", base.HEX))
 field("lamp_outputs", ProtoField.uint8("kivio.lamp.outputs", "Lamp outputs lit", base.HEX))
-field("lamp_output", ProtoField.string("kivio.lamp.output", "Output"))
+field("lamp_output", ProtoField.string("kivio.lamp.output", "Output lit"))
 field("lamp_name", ProtoField.string("kivio.lamp.lamp", "Lamp lit"))
 field("lamp_p3io", ProtoField.uint32("kivio.lamp.p3io", "P3IO lamp bits", base.HEX))
 local p3io_bit_fields = {}
@@ -196,7 +196,8 @@ field("pad_frame_in", ProtoField.framenum("kivio.pad.frame_in", "Frame completed
 local pad_bit_fields = {}
 for _, m in ipairs(names.inputs) do
     local label = names.input_names[m.pad_bit] or ("pad bit " .. m.pad_bit)
-    pad_bit_fields[m.pad_bit] = ProtoField.bool("kivio.pad.bit" .. m.pad_bit, label .. " (pad bit " .. m.pad_bit .. ")")
+    pad_bit_fields[m.pad_bit] = ProtoField.bool("kivio.pad.bit" .. m.pad_bit,
+        label .. " (pad bit " .. m.pad_bit .. (m.hd and ", HD cabinets only)" or ")"))
 end
 
 -- the records' common head
@@ -508,11 +509,10 @@ local function unescape(bytes, from)
 end
 
 local function tvb_bytes(tvb, offset, len)
-    local t = {}
-    for i = 0, len - 1 do
-        t[#t + 1] = tvb(offset + i, 1):uint()
+    if len == 0 then
+        return {}
     end
-    return t
+    return { tvb:raw(offset, len):byte(1, -1) }
 end
 
 local function byte_array_of(list)
@@ -697,7 +697,7 @@ local function add_lamp_outputs(tree, tvb_item, tbl_key, outputs)
             if bit_set(tbl.always_on, o) then
                 who[#who + 1] = "always on"
             end
-            tree:add(F.lamp_output, tvb_item, string.format("output %d: %s", o, list_text(who)))
+            tree:add(F.lamp_output, tvb_item, string.format("bit %d (0x%02X), %s", o, lshift(1, o), list_text(who)))
         end
     end
 end
@@ -1400,7 +1400,7 @@ local function errno_text(result)
 end
 
 local function dissect_libusb(tvb, pinfo, tree)
-    pinfo.cols.protocol = "kivio libusb"
+    pinfo.cols.protocol = "libusb"
     local t = tree:add(p_libusb, tvb())
     if tvb:len() < 40 then
         return short_record(t, pinfo, tvb, 40, "libusb")
@@ -1500,7 +1500,7 @@ local function dissect_libusb(tvb, pinfo, tree)
 end
 
 local function dissect_serial(tvb, pinfo, tree)
-    pinfo.cols.protocol = "kivio serial"
+    pinfo.cols.protocol = "serial"
     local t = tree:add(p_serial, tvb())
     if tvb:len() < 48 then
         return short_record(t, pinfo, tvb, 48, "serial")
@@ -1580,7 +1580,7 @@ local function dissect_serial(tvb, pinfo, tree)
 end
 
 local function dissect_export(tvb, pinfo, tree)
-    pinfo.cols.protocol = "kivio export"
+    pinfo.cols.protocol = "export"
     local t = tree:add(p_export, tvb())
     if tvb:len() < 48 then
         return short_record(t, pinfo, tvb, 48, "export")
@@ -1709,7 +1709,7 @@ local log_experts = {
 }
 
 local function dissect_log(tvb, pinfo, tree)
-    pinfo.cols.protocol = "kivio log"
+    pinfo.cols.protocol = "log"
     local t = tree:add(p_log, tvb())
     if tvb:len() < 16 then
         return short_record(t, pinfo, tvb, 16, "log")
@@ -1781,7 +1781,7 @@ local function dissect_log(tvb, pinfo, tree)
 end
 
 local function dissect_pause(tvb, pinfo, tree)
-    pinfo.cols.protocol = "kivio pause"
+    pinfo.cols.protocol = "pause"
     local t = tree:add(p_pause, tvb())
     if tvb:len() < 12 then
         return short_record(t, pinfo, tvb, 12, "pause")
@@ -1795,7 +1795,7 @@ local function dissect_pause(tvb, pinfo, tree)
 end
 
 local function dissect_capture(tvb, pinfo, tree)
-    pinfo.cols.protocol = "kivio capture"
+    pinfo.cols.protocol = "capture"
     local t = tree:add(p_capture, tvb())
     if tvb:len() < 8 then
         return short_record(t, pinfo, tvb, 8, "capture")

@@ -178,3 +178,8 @@ def usbpcap_record(irp, endpoint, completion, data=b"", status=0, bus=1, address
     kind = INTERRUPT if endpoint == 0x83 else BULK
     return struct.pack("<HQIHBHHBBI", 27, irp, status, 9, 1 if completion else 0, bus, address, endpoint, kind,
                        len(data)) + data
+
+
+def settings_record(values, from_file=True, thread=4242):
+    data = [v.encode() for v in values]
+    return head(3, thread=thread) + struct.pack("<H4H", 1 if from_file else 0, *[len(d) for d in data]) + b"".join(data)

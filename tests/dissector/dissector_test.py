@@ -604,6 +604,7 @@ class RecordsAndExperts(DissectorCase):
             (3, cf.export_record(4, True, (0x11, 0, 0, 0), thread=7)),
             (3, cf.export_record(3, True, result=0x10000, thread=8)),
             (6, cf.end_record(14, [0] * 7)),
+            (6, cf.settings_record(["VCOM4", "3", "COM1", "0"], from_file=False)),
         ]
         packets, stderr = tshark(capture_with(records))
         self.assert_clean(packets, stderr, "records")
@@ -637,6 +638,30 @@ class RecordsAndExperts(DissectorCase):
         self.assertIn("P1 Up", p[14].text())
         self.assertEqual(p[15].num("kivio.capture.written"), 14)
         self.assertIn("[thread 2]", p[11].text())
+        self.assertEqual([p[16].one("kivio.settings." + k) for k in ("setting_1", "setting_2", "extio_port",
+                                                                     "hd_variant")], ["VCOM4", "3", "COM1", "0"])
+        self.assertEqual(p[16].one("kivio.settings.from_file"), "0")
+
+    def test_lamp_table_from_the_settings(self):
+        """An HD cabinet's lamp byte reads by the table its settings name, where
+        the host's word fits both (the word 0 gives the byte 0 in each)."""
+        for variant, byte, table in (("0", 0x00, "HD"), ("1", 0x00, "HD override")):
+            with self.subTest(variant=variant):
+                command = [0xAA, 0x07, 0x05, 0x24, 0xFF, 0, 0, 0, byte]
+                records = [
+                    (6, cf.start_record()),
+                    (1, cf.libusb_record(5, 1, DRAGON + (0x0102,))),
+                    (6, cf.settings_record(["VCOM4", "3", "COM1", variant])),
+                    (4, cf.log_record(1, "zorvane", "detected hd lights", "detected hd lights")),
+                    (3, cf.export_record(4, False, (0x00, 0, 0, 0))),
+                    (0, cf.usbpcap_record(1, 0x02, False, cf.escape(bytes(command)))),
+                ]
+                packets, stderr = tshark(capture_with(records))
+                self.assert_clean(packets, stderr, "settings " + variant)
+                lamp = packets[5]
+                self.assertTrue(lamp.one("kivio.lamp.table").startswith(table + " "), lamp.one("kivio.lamp.table"))
+                self.assertEqual(lamp.all("kivio.lamp.lamp"), [])
+                self.assertIn("HD variant " + variant, lamp.one("kivio.lamp.table"))
 
     def test_expert_infos(self):
         records = [
@@ -676,6 +701,7 @@ class RecordsAndExperts(DissectorCase):
             (4, cf.log_record(1, "zorvane", "x", "y")[:18]),
             (5, cf.pause_record(1, 1)[:6]),
             (6, cf.end_record(1, [0] * 7)[:40]),
+            (6, cf.settings_record(["VCOM4", "3", "COM1", "0"])[:24]),
             (1, cf.libusb_record(4, 1, (0, 0, 3), extra=bytes(8))),
         ]
         damaged_packets = [

@@ -103,7 +103,7 @@ local p_serial = Proto("kivio_serial", "kivio EXTIO serial operation")
 local p_export = Proto("kivio_export", "kivio export call")
 local p_log = Proto("kivio_log", "kivio log line")
 local p_pause = Proto("kivio_pause", "kivio pause")
-local p_capture = Proto("kivio_capture", "kivio capture start and end")
+local p_capture = Proto("kivio_capture", "kivio capture start, settings and end")
 
 local command_names = {
     [0x24] = "lamp command",
@@ -319,11 +319,24 @@ for i = 0, 6 do
         "Dropped on " .. interface_names[i], base.DEC)
 end
 
+-- the settings a detection read
+field("set_flags", ProtoField.uint16("kivio.settings.flags", "Flags", base.HEX))
+field("set_from_file", ProtoField.bool("kivio.settings.from_file", "Read from the file (else the board's defaults)", 16, nil, 0x1))
+field("set_cut", ProtoField.bool("kivio.settings.cut", "A value was cut", 16, nil, 0x2))
+field("set_hd_writer", ProtoField.string("kivio.settings.hd_lamps", "HD lamp table"))
+local setting_fields = {
+    ProtoField.string("kivio.settings.setting_1", "First setting"),
+    ProtoField.string("kivio.settings.setting_2", "Second setting"),
+    ProtoField.string("kivio.settings.extio_port", "EXTIO port"),
+    ProtoField.string("kivio.settings.hd_variant", "HD variant"),
+}
+
 local all_fields = {}
 for _, f in pairs(F) do
     all_fields[#all_fields + 1] = f
 end
-for _, t in ipairs({ p3io_bit_fields, extio_bit_fields, pad_bit_fields, ser_timeout_fields, api_arg_fields, cap_drop_fields }) do
+for _, t in ipairs({ p3io_bit_fields, extio_bit_fields, pad_bit_fields, ser_timeout_fields, api_arg_fields, cap_drop_fields,
+    setting_fields }) do
     for _, f in pairs(t) do
         all_fields[#all_fields + 1] = f
     end
@@ -641,6 +654,15 @@ local function choose_dc_table(byte)
         for _, key in ipairs(fits) do
             if key == st.lamp_family then
                 return key, why .. ", as before"
+            end
+        end
+    end
+    -- The settings name the HD writer: '0' the plain HD table, else the override.
+    if st.hd_cabinet == true and st.hd_variant then
+        local key = st.hd_variant:sub(1, 1) == "0" and "hd" or "hd_override"
+        for _, k in ipairs(fits) do
+            if k == key then
+                return key, why .. ", HD variant " .. st.hd_variant
             end
         end
     end
@@ -1851,6 +1873,39 @@ local function dissect_capture(tvb, pinfo, tree)
         end
         pinfo.cols.info = string.format("Capture end: %s records written, %s dropped", tostring(tvb(8, 8):le_uint64()),
             tostring(dropped))
+    elseif kind == 3 then
+        if tvb:len() < 18 then
+            return short_record(t, pinfo, tvb, 18, "settings")
+        end
+        local flags = tvb(8, 2):le_uint()
+        local ft = t:add_le(F.set_flags, tvb(8, 2))
+        ft:add_le(F.set_from_file, tvb(8, 2))
+        ft:add_le(F.set_cut, tvb(8, 2))
+        local at, values = 18, {}
+        for i = 1, 4 do
+            local len = tvb(10 + (i - 1) * 2, 2):le_uint()
+            if at + len > tvb:len() then
+                t:add_proto_expert_info(E.malformed, string.format("value %d of %d bytes: the record ends %d bytes in",
+                    i, len, tvb:len() - at))
+                pinfo.cols.info = "Malformed settings record"
+                return
+            end
+            values[i] = len > 0 and tvb(at, len):string() or ""
+            t:add(setting_fields[i], tvb(at, len), values[i])
+            at = at + len
+        end
+        if at < tvb:len() then
+            t:add(F.rec_rest, tvb(at, tvb:len() - at))
+        end
+        if not pinfo.visited then
+            st.hd_variant = values[4]
+            st.extio_port = values[3]
+        end
+        local writer = values[4]:sub(1, 1) == "0" and "HD" or "HD override"
+        t:add(F.set_hd_writer, tvb(at - #values[4], #values[4]), writer):set_generated()
+        pinfo.cols.info = string.format("Settings %s: %s, %s, EXTIO port %s, HD variant %s (HD lamps: %s table)",
+            band(flags, 1) == 1 and "read from the file" or "the board's defaults", values[1], values[2], values[3],
+            values[4], writer)
     else
         t:add_proto_expert_info(E.unknown, string.format("capture record kind %d", kind))
         if tvb:len() > 8 then

@@ -98,7 +98,8 @@ def usbpcap_packets(transfers, bus=1, address=5):
                 data = t.setup if control else (b"" if t.inbound else t.data)
             else:
                 data = t.data if t.inbound and t.status == 0 else b""
-            status = 0 if not completion else {0: 0, -110: 0xC0006000, -108: 0xC0007000}.get(t.status, 0x80000500)
+            # libusb-win32 takes a timed-out request back: USBD_STATUS_CANCELED
+            status = 0 if not completion else {0: 0, -110: 0xC0010000, -108: 0xC0007000}.get(t.status, 0x80000500)
             head = struct.pack("<HQIHBHHBBI", 28 if control else 27, irp, status, 8 if control else 9,
                                1 if completion else 0, bus, address, t.endpoint, t.kind, len(data))
             if control:

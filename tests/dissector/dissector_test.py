@@ -522,6 +522,7 @@ class BusCaptures(DissectorCase):
             cf.frame(bytes(4)),
             cf.frame(bytes([0x00, 0xFF, 0xFB, 0xFF] + [0] * 8)),
             cf.frame(bytes(7)),
+            cf.bulk_in(b"", status=-110),
         ]
 
     def check(self, path, *options):
@@ -542,6 +543,10 @@ class BusCaptures(DissectorCase):
         self.assertEqual(moved.one("kivio.pad.pressed"), "P2 Lt")
         self.assertEqual(moved.one("kivio.pad.released"), "P1 Up")
         self.assertIn("kivio.ignored_read", json.dumps([p.layers for p in packets]))
+        # the read that timed out carried no data: the USB layer's status tells it
+        self.assertIn("kivio.timeout", packets[-1].fields, packets[-1].info)
+        self.assertIn("[time-out]", packets[-1].info)
+        self.assertFalse(any("kivio.timeout" in p.fields for p in packets[:-1]))
         return packets
 
     def test_by_the_ids_in_the_descriptor(self):

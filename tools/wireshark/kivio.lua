@@ -557,7 +557,6 @@ local function reset_state()
         lamp_family = nil,    -- "sd" / "hd" / "hd_override" as decided
         hd_cabinet = nil,     -- nil: not known; true/false as the library detected
         last_p3io_word = nil, -- the word of the last kiv_io_set_lights_p3io
-        in_startup = false,
         startup_next = 1,
         command = nil,        -- the last command written, waiting for its reply
         reply = nil,          -- the reply being reassembled
@@ -567,7 +566,6 @@ local function reset_state()
         thread_count = 0,
         calls = {},           -- thread id -> stack of export entries
         irp_frames = {},      -- irpId -> {frames}
-        platform = nil,
         flush_pending = false,
     }
     per_frame = {}
@@ -1022,7 +1020,6 @@ local function analyse_in(pinfo, bytes)
             c.answered = true
             an.request = c.frame
             an.request_time = c.time
-            an.request_seq = c.seq
             an.request_cmd = c.cmd
             per_frame[c.frame].response = pinfo.number
         elseif st.flush_pending then
@@ -1779,8 +1776,6 @@ local function dissect_log(tvb, pinfo, tree)
             if got and tonumber(got) < tonumber(want) and st.command and not st.command.answered then
                 per_frame[st.command.frame].unanswered = true
             end
-        elseif fmt:sub(1, 38) == "Sending watchdog and initialize packet" then
-            st.in_startup = true
         elseif fmt == "detected hd lights" then
             st.hd_cabinet = true
             st.lamp_family = nil
@@ -1899,7 +1894,6 @@ local function dissect_capture(tvb, pinfo, tree)
         end
         if not pinfo.visited then
             st.hd_variant = values[4]
-            st.extio_port = values[3]
         end
         local writer = values[4]:sub(1, 1) == "0" and "HD" or "HD override"
         t:add(F.set_hd_writer, tvb(at - #values[4], #values[4]), writer):set_generated()
@@ -1996,7 +1990,9 @@ function p_post.dissector(tvb, pinfo, tree)
     end
     local status = first_value(f_usb_status)
     local urb = first_value(f_urb_status)
-    if (status and status == 0xC0006000) or (urb and (urb == -110 or urb == -2) and tvb:len() > 0) then
+    -- USBPcap: USBD_STATUS_TIMEOUT, or CANCELED as libusb-win32 takes a timed-out
+    -- request back; usbmon: ETIMEDOUT, or ENOENT as libusb takes it back.
+    if (status and (status == 0xC0006000 or status == 0xC0010000)) or (urb and (urb == -110 or urb == -2)) then
         -- a transfer that ran out its time
         local t = tree:add(p_post, tvb(0, 0))
         t:add_proto_expert_info(E.timeout, "The transfer timed out")

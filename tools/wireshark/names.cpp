@@ -50,7 +50,8 @@ std::string quoted(const std::string &text)
             out += '\\';
         out += c;
     }
-    return out + "\"";
+    out += '"';
+    return out;
 }
 
 // Items joined into lines of at most 100 columns, each line indented.
@@ -109,8 +110,10 @@ void names_block(std::ostream &out, const testmenu::Labels &labels)
             while (!((hd_word >> pad_bit) & 1u))
                 ++pad_bit;
             const bool hd_only = decode_pad_word(frame, false) == 0;
-            inputs.push_back("{ byte = " + std::to_string(byte) + ", bit = " + std::to_string(bit) +
-                             ", pad_bit = " + std::to_string(pad_bit) + (hd_only ? ", hd = true }" : " }"));
+            std::ostringstream item;
+            item << "{ byte = " << byte << ", bit = " << bit << ", pad_bit = " << pad_bit
+                 << (hd_only ? ", hd = true }" : " }");
+            inputs.push_back(item.str());
         }
     }
     wrap(out, inputs, "        ");
@@ -124,8 +127,9 @@ void names_block(std::ostream &out, const testmenu::Labels &labels)
             for (int word_bit = 0; word_bit < 32; ++word_bit) {
                 const ExtioFrame one = build_extio_frame(1u << word_bit);
                 if ((one.bytes[byte] ^ none.bytes[byte]) == (1u << bit)) {
-                    extio.push_back("{ byte = " + std::to_string(byte) + ", bit = " + std::to_string(bit) +
-                                    ", word_bit = " + std::to_string(word_bit) + " }");
+                    std::ostringstream item;
+                    item << "{ byte = " << byte << ", bit = " << bit << ", word_bit = " << word_bit << " }";
+                    extio.push_back(item.str());
                 }
             }
         }
@@ -136,8 +140,11 @@ void names_block(std::ostream &out, const testmenu::Labels &labels)
     auto named = [&out](const char *key, const auto &list) {
         std::vector<std::string> items;
         for (std::size_t bit = 0; bit < list.size(); ++bit) {
-            if (!list[bit].empty())
-                items.push_back("[" + std::to_string(bit) + "] = " + quoted(list[bit]));
+            if (!list[bit].empty()) {
+                std::ostringstream item;
+                item << "[" << bit << "] = " << quoted(list[bit]);
+                items.push_back(item.str());
+            }
         }
         out << "    " << key << " = {\n";
         wrap(out, items, "        ");

@@ -43,6 +43,7 @@ void stop();
 namespace detail {
 void export_call(std::uint8_t which, bool returning, const std::uint64_t (&args)[4], std::uint64_t result);
 void pause(std::uint8_t site, DWORD ms);
+void turned_away();
 void log_line(const void *sink, bool delivered, const char *tag, const char *format, ...);
 // The four settings as load_settings stored them; from_file: read from the
 // file, not the defaults.
@@ -84,5 +85,14 @@ private:
     std::uint64_t result_ = 0;
     bool captured_;
 };
+
+// A pad or lamp call the exports' gate turned away (an init or fini at
+// work): a host polling through a detection makes thousands, so they are
+// counted for the end record instead of recorded.
+inline void turned_away()
+{
+    if (on()) [[unlikely]]
+        detail::turned_away();
+}
 
 } // namespace capture

@@ -140,14 +140,14 @@ void BusScan::finish()
 }
 
 std::size_t start_record(std::uint8_t *record, std::int64_t steady_origin, std::int64_t system_origin,
-                         const char *platform, const char *path)
+                         const char *platform, const char *path, std::uint32_t file)
 {
     namespace s = cf::capture::start_record;
     cf::put_header(record, cf::capture::start, 0, ring::thread_id());
     cf::put32(record + s::version, cf::capture::version);
     cf::put32(record + s::slots, ring::slot_count);
     cf::put32(record + s::slot_size, sizeof(ring::Slot));
-    cf::put32(record + s::reserved, 0);
+    cf::put32(record + s::file, file);
     cf::put64(record + s::steady, static_cast<std::uint64_t>(steady_origin));
     cf::put64(record + s::system, static_cast<std::uint64_t>(system_origin));
     const std::size_t platform_size = std::strlen(platform);
@@ -159,7 +159,8 @@ std::size_t start_record(std::uint8_t *record, std::int64_t steady_origin, std::
     return s::size + platform_size + name_size;
 }
 
-std::size_t end_record(std::uint8_t *record, std::uint64_t written, const std::uint64_t *dropped_on)
+std::size_t end_record(std::uint8_t *record, std::uint64_t written, const std::uint64_t *dropped_on,
+                       std::uint64_t turned_away)
 {
     namespace e = cf::capture::end_record;
     cf::put_header(record, cf::capture::end, 0, ring::thread_id());
@@ -170,6 +171,7 @@ std::size_t end_record(std::uint8_t *record, std::uint64_t written, const std::u
     }
     cf::put64(record + e::written, written);
     cf::put64(record + e::dropped, dropped);
+    cf::put64(record + e::turned_away, turned_away);
     return e::size;
 }
 
@@ -192,6 +194,12 @@ void export_call(std::uint8_t which, bool returning, const std::uint64_t (&args)
         cf::put64(r + cf::exports::args + 8 * i, args[i]);
     cf::put64(r + cf::exports::result, returning ? result : 0);
     ring::publish(place, cf::exports::size);
+}
+
+void turned_away()
+{
+    if (state.load(std::memory_order_relaxed) == running)
+        ring::count_turned_away();
 }
 
 void pause(std::uint8_t site, DWORD ms)

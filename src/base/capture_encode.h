@@ -40,8 +40,9 @@ private:
 
 // The start and end records, built into record (record_capacity bytes).
 std::size_t start_record(std::uint8_t *record, std::int64_t steady_origin, std::int64_t system_origin,
-                         const char *platform, const char *path);
-std::size_t end_record(std::uint8_t *record, std::uint64_t written, const std::uint64_t *dropped_on);
+                         const char *platform, const char *path, std::uint32_t file);
+std::size_t end_record(std::uint8_t *record, std::uint64_t written, const std::uint64_t *dropped_on,
+                       std::uint64_t turned_away);
 
 } // namespace capture::encode
 

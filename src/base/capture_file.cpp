@@ -23,34 +23,104 @@ constexpr int new_file_flags = _O_WRONLY | _O_CREAT | _O_EXCL | _O_BINARY;
 constexpr int existing_file_flags = _O_WRONLY | _O_BINARY;
 constexpr int new_file_mode = _S_IREAD | _S_IWRITE;
 #else
-constexpr int new_file_flags = O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC;
+// O_NOFOLLOW: a link at the name is never followed, not even a dangling one
+// (O_EXCL already refuses those).
+constexpr int new_file_flags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
 // Non-blocking: a pipe nobody reads from fails at once rather than holding
 // kiv_io_init, and one whose reader stops reading cannot hold kiv_io_fini.
-constexpr int existing_file_flags = O_WRONLY | O_NONBLOCK | O_CLOEXEC;
-constexpr int new_file_mode = 0666;
+// O_NOCTTY: a terminal the user points it at never becomes the host's.
+constexpr int existing_file_flags = O_WRONLY | O_NONBLOCK | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC;
+// The capture holds the host's log lines: for the user alone.
+constexpr int new_file_mode = 0600;
 #endif
+constexpr int names_beside = 999;
 
-// Opens path for writing as it is, unless it is a regular file: -1 with
-// EEXIST then, so that a name beside it is tried.
-int open_existing(const char *path)
+Opened failed(int error)
+{
+    Opened opened;
+    opened.error = error;
+    return opened;
+}
+
+#ifdef _WIN32
+// Opens path for writing as it is, unless it is a regular file: EEXIST then,
+// so that a name beside it is tried.
+Opened open_existing(const char *path)
 {
     const int file = ::open(path, existing_file_flags);
     if (file < 0)
-        return -1;
+        return failed(errno);
     struct stat status;
     if (fstat(file, &status) != 0 || S_ISREG(status.st_mode)) {
         ::close(file);
-        errno = EEXIST;
-        return -1;
+        return failed(EEXIST);
+    }
+    Opened opened;
+    opened.file = file;
+    return opened;
+}
+#else
+Opened refused(const char *why)
+{
+    Opened opened;
+    opened.refusal = why;
+    return opened;
+}
+
+// What is at path already: a regular file makes the caller try the next
+// name (EEXIST); a FIFO or character device of the process's own user is
+// opened; anything else is refused. The open itself is checked again, so
+// that nothing swapped in between the look and the open is written to.
+Opened open_existing(const char *path)
+{
+    struct stat seen;
+    if (lstat(path, &seen) != 0)
+        return failed(errno);
+    if (S_ISLNK(seen.st_mode))
+        return refused("a symbolic link, which a capture never follows");
+    if (S_ISREG(seen.st_mode))
+        return failed(EEXIST);
+    if (S_ISDIR(seen.st_mode))
+        return failed(EISDIR);
+    if (!S_ISFIFO(seen.st_mode) && !S_ISCHR(seen.st_mode))
+        return refused("neither a regular file, a FIFO nor a character device");
+    if (seen.st_uid != geteuid())
+        return refused(S_ISFIFO(seen.st_mode) ? "a FIFO of another user" : "a character device of another user");
+    const int file = ::open(path, existing_file_flags);
+    if (file < 0)
+        return failed(errno == ELOOP ? EEXIST : errno);
+    struct stat status;
+    if (fstat(file, &status) != 0 || status.st_dev != seen.st_dev || status.st_ino != seen.st_ino ||
+        status.st_uid != geteuid()) {
+        ::close(file);
+        return refused("changed while it was opened");
     }
     // It stays non-blocking: a reader that stops reading holds the writer
     // only as long as write_blocks lets it.
-    return file;
+    Opened opened;
+    opened.file = file;
+    return opened;
 }
+#endif
+
+Opened make_new(const char *path)
+{
+    Opened opened;
+    opened.file = ::open(path, new_file_flags, new_file_mode);
+    if (opened.file < 0)
+        opened.error = errno;
+    opened.made = opened.file >= 0;
+    return opened;
+}
+} // namespace
 
 // The name beside wanted with "-number" before its extension.
-bool name_beside(const char *wanted, int number, char *name, std::size_t capacity)
+bool name_of(const char *wanted, int number, char *name, std::size_t capacity)
 {
+    if (number == 0) {
+        const int written = std::snprintf(name, capacity, "%s", wanted);
+        return written > 0 && static_cast<std::size_t>(written) < capacity;
+    }
     const char *base = wanted;
     for (const char *c = wanted; *c != '\0'; ++c) {
         if (*c == '/' || *c == '\\')
@@ -62,33 +132,40 @@ bool name_beside(const char *wanted, int number, char *name, std::size_t capacit
     const int written = std::snprintf(name, capacity, "%.*s-%d%s", static_cast<int>(dot - wanted), wanted, number, dot);
     return written > 0 && static_cast<std::size_t>(written) < capacity;
 }
-} // namespace
 
-int open(const char *wanted, char *name, std::size_t capacity, int &error)
+Opened open(const char *wanted, int first, char *name, std::size_t capacity)
 {
-    constexpr int names_beside = 999;
-    if (std::strlen(wanted) >= capacity - 8) {
-        error = ENAMETOOLONG;
-        return -1;
-    }
-    for (int number = 0; number <= names_beside; ++number) {
-        if (number == 0)
-            std::snprintf(name, capacity, "%s", wanted);
-        else if (!name_beside(wanted, number, name, capacity))
+    if (std::strlen(wanted) >= capacity - 16)
+        return failed(ENAMETOOLONG);
+    for (int number = first; number <= first + names_beside; ++number) {
+        if (!name_of(wanted, number, name, capacity))
             break;
-        int file = ::open(name, new_file_flags, new_file_mode);
-        if (file < 0 && errno == EEXIST)
-            file = open_existing(name);
-        if (file >= 0)
-            return file;
-        if (errno != EEXIST) {
-            error = errno;
-            return -1;
+        Opened opened = make_new(name);
+        if (opened.file < 0 && opened.error == EEXIST)
+            opened = open_existing(name);
+        if (opened.file >= 0 || opened.refusal != nullptr || opened.error != EEXIST) {
+            opened.number = number;
+            return opened;
         }
     }
-    error = EEXIST;
-    return -1;
+    return failed(EEXIST);
 }
+
+Opened make_next(const char *wanted, int first, char *name, std::size_t capacity)
+{
+    for (int number = first; number <= first + names_beside; ++number) {
+        if (!name_of(wanted, number, name, capacity))
+            break;
+        Opened opened = make_new(name);
+        if (opened.file >= 0 || opened.error != EEXIST) {
+            opened.number = number;
+            return opened;
+        }
+    }
+    return failed(EEXIST);
+}
+
+void remove(const char *name) { ::unlink(name); }
 
 void close(int file) { ::close(file); }
 

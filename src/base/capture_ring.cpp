@@ -19,6 +19,7 @@ struct Ring {
     Slot *slots = nullptr;
     std::atomic<std::uint32_t> head{0};
     std::atomic<std::uint64_t> dropped[capture_format::interface_count] = {};
+    std::atomic<std::uint64_t> turned_away{0};
     std::int64_t steady_origin = 0;
     std::int64_t system_origin = 0;
 };
@@ -39,6 +40,7 @@ void reset(std::int64_t steady_origin, std::int64_t system_origin)
     ring.head.store(0, std::memory_order_relaxed);
     for (auto &count : ring.dropped)
         count.store(0, std::memory_order_relaxed);
+    ring.turned_away.store(0, std::memory_order_relaxed);
     ring.steady_origin = steady_origin;
     ring.system_origin = system_origin;
 }
@@ -104,6 +106,10 @@ void release(std::uint32_t position)
 }
 
 std::uint64_t dropped(std::uint16_t on_interface) { return ring.dropped[on_interface].load(std::memory_order_relaxed); }
+
+void count_turned_away() { ring.turned_away.fetch_add(1, std::memory_order_relaxed); }
+
+std::uint64_t turned_away() { return ring.turned_away.load(std::memory_order_relaxed); }
 
 std::uint64_t dropped_total()
 {

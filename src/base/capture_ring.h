@@ -57,4 +57,8 @@ void release(std::uint32_t position);
 std::uint64_t dropped(std::uint16_t on_interface);
 std::uint64_t dropped_total();
 
+// Calls the exports' gate turned away: counted, not recorded one by one.
+void count_turned_away();
+std::uint64_t turned_away();
+
 } // namespace capture::ring

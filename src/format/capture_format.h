@@ -263,7 +263,7 @@ namespace start_record {
 inline constexpr std::size_t version = 8;    // u32
 inline constexpr std::size_t slots = 12;     // u32
 inline constexpr std::size_t slot_size = 16; // u32
-inline constexpr std::size_t reserved = 20;
+inline constexpr std::size_t file = 20;             // u32: 1 the capture's first file, 2, 3, ... the next of its ring
 inline constexpr std::size_t steady = 24;          // u64 µs
 inline constexpr std::size_t system = 32;          // u64 µs since 1970
 inline constexpr std::size_t platform_length = 40; // u16
@@ -275,7 +275,8 @@ namespace end_record {
 inline constexpr std::size_t written = 8;     // u64
 inline constexpr std::size_t dropped = 16;    // u64
 inline constexpr std::size_t dropped_on = 24; // u64 per interface
-inline constexpr std::size_t size = dropped_on + 8 * interface_count;
+inline constexpr std::size_t turned_away = dropped_on + 8 * interface_count; // u64: calls the gate turned away
+inline constexpr std::size_t size = turned_away + 8;
 } // namespace end_record
 
 // What the library took from its settings file at a detection: the four

@@ -77,10 +77,13 @@ KIVIO_API bool kiv_io_init(void *a, void *b, void *c) noexcept
 KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 {
     // Admitted first, so that the call's record is made inside the gate.
+    // A call turned away is counted, not recorded.
     const CallGate::Call admitted(export_gate, CallGate::AtInit::back_out);
+    if (!admitted.admitted()) {
+        capture::turned_away();
+        return 0;
+    }
     capture::ExportCall call(capture_format::exports::read_pad);
-    if (!admitted.admitted())
-        return call.returns(0u);
     outside().pause(capture_format::pause::poll, 1);
     std::uint32_t word;
     {
@@ -103,17 +106,19 @@ KIVIO_API uint32_t kiv_io_read_pad(void) noexcept
 KIVIO_API void kiv_io_set_lights_p3io(uint32_t lights) noexcept
 {
     const CallGate::Call admitted(export_gate, CallGate::AtInit::wait);
+    if (!admitted.admitted())
+        return capture::turned_away();
     capture::ExportCall call(capture_format::exports::set_lights_p3io, lights);
-    if (admitted.admitted())
-        lamp_writer.load()(lights);
+    lamp_writer.load()(lights);
 }
 
 KIVIO_API void kiv_io_set_lights_extio(uint32_t lights) noexcept
 {
     const CallGate::Call admitted(export_gate, CallGate::AtInit::wait);
+    if (!admitted.admitted())
+        return capture::turned_away();
     capture::ExportCall call(capture_format::exports::set_lights_extio, lights);
-    if (admitted.admitted())
-        set_lights_extio(lights);
+    set_lights_extio(lights);
 }
 
 KIVIO_API void kiv_io_fini(void) noexcept

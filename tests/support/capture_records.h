@@ -201,12 +201,13 @@ struct End {
     std::uint64_t written;
     std::uint64_t dropped;
     std::uint64_t dropped_on[cf::interface_count];
+    std::uint64_t turned_away;
 };
 
 inline End as_end(const Bytes &r)
 {
     namespace e = cf::capture::end_record;
-    End end{cf::get64(&r[e::written]), cf::get64(&r[e::dropped]), {}};
+    End end{cf::get64(&r[e::written]), cf::get64(&r[e::dropped]), {}, cf::get64(&r[e::turned_away])};
     for (std::size_t i = 0; i < cf::interface_count; ++i)
         end.dropped_on[i] = cf::get64(&r[e::dropped_on + 8 * i]);
     return end;

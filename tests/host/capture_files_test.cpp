@@ -268,11 +268,21 @@ TEST_F(CaptureFiles, NewFileIsTheUsersAloneWhateverTheUmask)
 
 // --- the ring of files ----------------------------------------------------------
 
-// The start record's place of the file in its ring, and the end record.
+// The start record's place of the file in its ring.
 std::uint32_t file_index(const pcapng::File &file)
 {
     const std::vector<pcapng::Packet> own = file.on(capture_records);
     return own.empty() ? 0 : cf::get32(&own.front().data[cf::capture::start_record::file]);
+}
+
+// The capture's own records of a kind: start, settings, end.
+std::vector<pcapng::Packet> own_of_kind(const pcapng::File &file, std::uint8_t kind)
+{
+    std::vector<pcapng::Packet> found;
+    for (const pcapng::Packet &packet : file.on(capture_records))
+        if (packet.data[cf::header::kind] == kind)
+            found.push_back(packet);
+    return found;
 }
 
 TEST_F(CaptureFiles, RingKeepsTheNewestFilesEachWithinItsSizeAndWholeOnItsOwn)
@@ -316,11 +326,13 @@ TEST_F(CaptureFiles, RingKeepsTheNewestFilesEachWithinItsSizeAndWholeOnItsOwn)
         EXPECT_TRUE(file.section_header);
         EXPECT_TRUE(file.ends_whole);
         EXPECT_EQ(file.interfaces.size(), 7u);
-        const std::vector<pcapng::Packet> own = file.on(capture_records);
-        ASSERT_EQ(own.size(), 2u) << "its start and its end";
+        ASSERT_EQ(own_of_kind(file, cf::capture::start).size(), 1u);
+        const std::vector<pcapng::Packet> ends = own_of_kind(file, cf::capture::end);
+        ASSERT_EQ(ends.size(), 1u);
+        EXPECT_EQ(file.packets.back().data, ends[0].data) << "the end is the last record";
         EXPECT_GT(file_index(file), last_index);
         last_index = file_index(file);
-        EXPECT_EQ(as_end(own[1].data).written, file.packets.size() - 1);
+        EXPECT_EQ(as_end(ends[0].data).written, file.packets.size() - 1);
         EXPECT_EQ(file.statistics.size(), 7u);
 
         // tshark and the replay's reader take each on its own.
@@ -328,7 +340,7 @@ TEST_F(CaptureFiles, RingKeepsTheNewestFilesEachWithinItsSizeAndWholeOnItsOwn)
         EXPECT_EQ(frames.status, 0);
         EXPECT_EQ(frames.lines.size(), file.packets.size());
         const sim::Recording recording = sim::read_recording(sim::read_capture(path));
-        EXPECT_EQ(recording.dropped, as_end(own[1].data).dropped);
+        EXPECT_EQ(recording.dropped, as_end(ends[0].data).dropped);
         EXPECT_FALSE(recording.cut_short);
     }
     EXPECT_GE(last_index, 6u);
@@ -378,9 +390,9 @@ TEST_F(CaptureFiles, PollsTurnedAwayDuringADetectionAreCounted)
     host.join();
     kiv_io_fini();
     const pcapng::File file = pcapng::read(wanted);
-    const std::vector<pcapng::Packet> own = file.on(capture_records);
-    ASSERT_EQ(own.size(), 2u);
-    const End end = as_end(own[1].data);
+    const std::vector<pcapng::Packet> ends = own_of_kind(file, cf::capture::end);
+    ASSERT_EQ(ends.size(), 1u);
+    const End end = as_end(ends[0].data);
     EXPECT_GT(end.turned_away, polls.load() / 2);
     EXPECT_LE(end.turned_away, polls.load());
     // A poll may slip in between init's return and the host's flag.

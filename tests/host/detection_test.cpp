@@ -173,7 +173,9 @@ TEST_P(DetectionRefused, LogsClosesAndGoesOn)
 
     EXPECT_FALSE(kiv_io_init(nullptr, nullptr, nullptr));
     const std::vector<LogLine> lines = logged();
-    ASSERT_EQ(lines.size(), 5u);
+    // The refused Dragon's line in place of its "no match", then the rest
+    // of a detection that finds nothing.
+    ASSERT_EQ(lines.size(), no_board_lines().size());
     if (std::string(c.name) == "noConfiguration")
         EXPECT_EQ(lines[0].text.rfind(c.line.text, 0), 0u) << lines[0]; // libusb's last error text follows
     else
@@ -217,13 +219,14 @@ TEST_F(DetectionWithoutBus, BusScanFailureIsLoggedForEachModel)
     capture_log();
     EXPECT_FALSE(kiv_io_init(nullptr, nullptr, nullptr));
     const std::vector<LogLine> lines = logged();
-    ASSERT_EQ(lines.size(), 5u);
-    for (int i = 0; i < 3; ++i) {
+    // One failed scan for each model, then the two lines of no board.
+    ASSERT_EQ(lines.size(), board_model_count + 2);
+    for (std::size_t i = 0; i < board_model_count; ++i) {
         EXPECT_EQ(lines[i].sink, "warning");
         EXPECT_EQ(lines[i].text.rfind(libusb_failure_line("usb_find_busses", "").text, 0), 0u) << lines[i];
     }
-    EXPECT_EQ(lines[3], board_type_line(-1));
-    EXPECT_EQ(lines[4], no_board_found_line());
+    EXPECT_EQ(lines[board_model_count], board_type_line(-1));
+    EXPECT_EQ(lines[board_model_count + 1], no_board_found_line());
 }
 
 TEST_F(Detection, InitPassesItsValuesToTheInputLibrary)

@@ -112,10 +112,15 @@ INSTANTIATE_TEST_SUITE_P(Committed, CaptureReplay,
                                            Source{"p2io", KIVIO_CAPTURES}),
                          [](const auto &info) { return std::string(info.param.name); });
 #ifdef KIVIO_FRESH_CAPTURES
-INSTANTIATE_TEST_SUITE_P(Fresh, CaptureReplay,
-                         ::testing::Values(Source{"dragon", KIVIO_FRESH_CAPTURES},
-                                           Source{"chimera", KIVIO_FRESH_CAPTURES},
-                                           Source{"p2io", KIVIO_FRESH_CAPTURES}),
+// Every model of the library's table, as the capture maker recorded it.
+std::vector<Source> fresh_captures()
+{
+    std::vector<Source> sources;
+    for (sim::Model model : sim::models())
+        sources.push_back({sim::name_of(model), KIVIO_FRESH_CAPTURES});
+    return sources;
+}
+INSTANTIATE_TEST_SUITE_P(Fresh, CaptureReplay, ::testing::ValuesIn(fresh_captures()),
                          [](const auto &info) { return std::string(info.param.name); });
 #endif
 

@@ -42,6 +42,9 @@ MenuRun run_menu(const std::string &arguments)
         std::string(KIVIO_TESTMENU) + " --plain --library " KIVIO_LIBRARY " " + arguments + " 2>&1";
     MenuRun run;
     static_cast<CommandOutput &>(run) = run_command(command);
+    // The stand-in input library on the search path, as the captures' host
+    // had its own, draws the menu's warning that it would be called.
+    std::erase_if(run.lines, [](const std::string &line) { return line.rfind("warning: libvelmora.so found at ", 0) == 0; });
     return run;
 }
 

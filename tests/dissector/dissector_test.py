@@ -151,14 +151,11 @@ class Packet:
 
     def _walk(self, node):
         for key, value in node.items():
-            if isinstance(value, dict):
-                self._walk(value)
-            elif isinstance(value, list) and value and isinstance(value[0], dict):
-                for v in value:
+            for v in (value if isinstance(value, list) else [value]):
+                if isinstance(v, dict):
                     self._walk(v)
-            else:
-                values = value if isinstance(value, list) else [value]
-                self.fields.setdefault(key, []).extend(values)
+                else:
+                    self.fields.setdefault(key, []).append(v)
 
     def all(self, name):
         return self.fields.get(name, [])
@@ -729,6 +726,47 @@ class RecordsAndExperts(DissectorCase):
         text = tshark_text(capture_with(records))
         self.assertNotIn("Lua Error", text)
         self.assertIn("[Group: Malformed]", text)
+
+
+class RandomBytes(DissectorCase):
+    """Records and board packets of random bytes, cut at every length: each is
+    shown, malformed where it is short, and never stops the dissector."""
+
+    def test_no_lua_error_on_any_bytes(self):
+        import random
+        rng = random.Random(29)
+        records = [(6, cf.start_record()), (1, cf.libusb_record(5, 1, DRAGON + (0x0102,)))]
+        whole = {
+            1: cf.libusb_record(4, 1, (0, 0, 2), extra=bytes(16)),
+            2: cf.serial_record(6, 4, 4, "/dev/ttyS0", bytes([0x80, 0, 0x40, 0x40])),
+            3: cf.export_record(4, False, (0x11, 0, 0, 0)),
+            4: cf.log_record(1, "zorvane", "Board type is %d", "Board type is 0"),
+            5: cf.pause_record(3, 100),
+            6: cf.end_record(3, [0] * 7),
+        }
+        for interface, record in whole.items():
+            for n in range(len(record) + 1):
+                records.append((interface, record[:n]))
+            for _ in range(40):
+                kind = bytes([rng.randrange(0, 16), rng.randrange(0, 16)])
+                records.append((interface, kind + bytes(rng.randrange(256) for _ in range(rng.randrange(0, 90)))))
+        irp = 100
+        for _ in range(300):
+            endpoint = rng.choice([0x02, 0x81, 0x83])
+            data = bytes(rng.choice([0xAA, 0xFF, 0x80, 0x00, rng.randrange(256)]) for _ in range(rng.randrange(1, 70)))
+            irp += 1
+            records.append((0, cf.usbpcap_record(irp, endpoint, endpoint != 0x02, data)))
+        path = capture_with(records)
+        for two_pass in (False, True):
+            packets, stderr = tshark(path, two_pass=two_pass)
+            self.assertNotIn("Lua Error", stderr)
+            self.assertEqual(len(packets), len(records))
+            for p in packets:
+                self.assertNotIn("_ws.lua.error", p.fields, "frame %d" % p.number)
+                self.assertNotIn("kivio.dissector_fault", p.fields, "frame %d: %s" % (p.number, p.info))
+                self.assertNotIn("Lua Error", json.dumps(p.layers), "frame %d" % p.number)
+        text = tshark_text(path)
+        self.assertNotIn("Lua Error", text)
 
 
 class Names(unittest.TestCase):

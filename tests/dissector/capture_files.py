@@ -142,14 +142,14 @@ def head(kind, detail=0, thread=4242):
     return struct.pack("<BBHI", kind, detail, 0, thread)
 
 
-def start_record(platform=b"linux", name=b"test.pcapng"):
-    return head(1) + struct.pack("<IIIIqqHH", 1, 4096, 512, 0, 5, 1700000000 * 1000000, len(platform), len(name)) + \
+def start_record(platform=b"linux", name=b"test.pcapng", file=1):
+    return head(1) + struct.pack("<IIIIqqHH", 1, 4096, 512, file, 5, 1700000000 * 1000000, len(platform), len(name)) + \
         platform + name
 
 
-def end_record(written, dropped_by_interface):
+def end_record(written, dropped_by_interface, turned_away=0):
     return head(2) + struct.pack("<QQ", written, sum(dropped_by_interface)) + \
-        struct.pack("<7Q", *dropped_by_interface)
+        struct.pack("<7Q", *dropped_by_interface) + struct.pack("<Q", turned_away)
 
 
 def libusb_record(kind, result=0, args=(0, 0, 0), irp=0, handle=0x1000, thread=4242, extra=b""):

@@ -605,8 +605,9 @@ class RecordsAndExperts(DissectorCase):
             (3, cf.export_record(3, False, thread=8)),
             (3, cf.export_record(4, True, (0x11, 0, 0, 0), thread=7)),
             (3, cf.export_record(3, True, result=0x10000, thread=8)),
-            (6, cf.end_record(14, [0] * 7)),
+            (6, cf.end_record(14, [0] * 7, turned_away=3)),
             (6, cf.settings_record(["VCOM4", "3", "COM1", "0"], from_file=False)),
+            (6, cf.start_record(file=2)),
         ]
         packets, stderr = tshark(capture_with(records))
         self.assert_clean(packets, stderr, "records")
@@ -639,6 +640,10 @@ class RecordsAndExperts(DissectorCase):
         self.assertEqual(p[14].num("kivio.export.pad_word"), 0x10000)
         self.assertIn("P1 Up", p[14].text())
         self.assertEqual(p[15].num("kivio.capture.written"), 14)
+        self.assertEqual(p[15].num("kivio.capture.turned_away"), 3)
+        self.assertIn("3 calls turned away", p[15].info)
+        self.assertEqual(p[17].num("kivio.capture.file_no"), 2)
+        self.assertIn("(file 2 of the ring)", p[17].info)
         self.assertIn("[thread 2]", p[11].text())
         self.assertEqual([p[16].one("kivio.settings." + k) for k in ("setting_1", "setting_2", "extio_port",
                                                                      "hd_variant")], ["VCOM4", "3", "COM1", "0"])

@@ -306,13 +306,16 @@ local interface_names = { [0] = "usb", "libusb", "extio-serial", "exports", "log
 field("cap_version", ProtoField.uint32("kivio.capture.version", "Version", base.DEC))
 field("cap_slots", ProtoField.uint32("kivio.capture.slots", "Ring places", base.DEC))
 field("cap_slot_size", ProtoField.uint32("kivio.capture.slot_size", "Bytes a place", base.DEC))
-field("cap_reserved", ProtoField.uint32("kivio.capture.reserved", "Reserved", base.HEX))
+field("cap_file_no", ProtoField.uint32("kivio.capture.file_no", "File of the ring", base.DEC, nil, nil,
+    "1 for the capture's first file, 2, 3, ... for the next"))
 field("cap_steady", ProtoField.uint64("kivio.capture.steady", "Monotonic clock (us)", base.DEC))
 field("cap_system", ProtoField.uint64("kivio.capture.system", "System clock (us since 1970)", base.DEC))
 field("cap_platform", ProtoField.string("kivio.capture.platform", "Platform"))
 field("cap_file", ProtoField.string("kivio.capture.file", "File"))
 field("cap_written", ProtoField.uint64("kivio.capture.written", "Records written", base.DEC))
 field("cap_dropped", ProtoField.uint64("kivio.capture.dropped", "Records dropped", base.DEC))
+field("cap_turned_away", ProtoField.uint64("kivio.capture.turned_away", "Calls turned away", base.DEC, nil, nil,
+    "pad and lamp calls the exports' gate turned away while an init or fini was at work, counted, not recorded"))
 local cap_drop_fields = {}
 for i = 0, 6 do
     cap_drop_fields[i] = ProtoField.uint64("kivio.capture.dropped." .. interface_names[i]:gsub("-", "_"),
@@ -550,8 +553,10 @@ end
 -- and kept per frame for the passes after it.
 
 local st
-local per_frame
-local function reset_state()
+local per_frame = {}
+-- A new capture (a start record) begins afresh; the analysis of the frames
+-- before it stays theirs. A new file begins with nothing.
+local function reset_state(new_file)
     st = {
         model = nil,          -- a row of names.models
         lamp_family = nil,    -- "sd" / "hd" / "hd_override" as decided
@@ -568,9 +573,11 @@ local function reset_state()
         irp_frames = {},      -- irpId -> {frames}
         flush_pending = false,
     }
-    per_frame = {}
+    if new_file then
+        per_frame = {}
+    end
 end
-reset_state()
+reset_state(true)
 
 local function pref_model()
     local m = p_board.prefs.model
@@ -1824,13 +1831,12 @@ local function dissect_capture(tvb, pinfo, tree)
             return short_record(t, pinfo, tvb, 44, "capture start")
         end
         if not pinfo.visited then
-            reset_state()
-            per_frame[pinfo.number] = an
+            reset_state(false)
         end
         t:add_le(F.cap_version, tvb(8, 4))
         t:add_le(F.cap_slots, tvb(12, 4))
         t:add_le(F.cap_slot_size, tvb(16, 4))
-        t:add_le(F.cap_reserved, tvb(20, 4))
+        t:add_le(F.cap_file_no, tvb(20, 4))
         t:add_le(F.cap_steady, tvb(24, 8))
         t:add_le(F.cap_system, tvb(32, 8))
         local pl, nl = tvb(40, 2):le_uint(), tvb(42, 2):le_uint()
@@ -1846,8 +1852,10 @@ local function dissect_capture(tvb, pinfo, tree)
         if 44 + pl + nl < tvb:len() then
             t:add(F.rec_rest, tvb(44 + pl + nl, tvb:len() - 44 - pl - nl))
         end
-        pinfo.cols.info = string.format("Capture start: version %d, %s, %d places of %d bytes, file %s", tvb(8, 4):le_uint(),
-            platform, tvb(12, 4):le_uint(), tvb(16, 4):le_uint(), file)
+        local file_no = tvb(20, 4):le_uint()
+        pinfo.cols.info = string.format("Capture start: version %d, %s, %d places of %d bytes, file %s%s",
+            tvb(8, 4):le_uint(), platform, tvb(12, 4):le_uint(), tvb(16, 4):le_uint(), file,
+            file_no > 1 and string.format(" (file %d of the ring)", file_no) or "")
     elseif kind == 2 then
         if tvb:len() < 80 then
             return short_record(t, pinfo, tvb, 80, "capture end")
@@ -1866,8 +1874,19 @@ local function dissect_capture(tvb, pinfo, tree)
         if dropped > UInt64(0) then
             di:add_proto_expert_info(E.dropped, string.format("%s records dropped: %s", tostring(dropped), join(per)))
         end
-        pinfo.cols.info = string.format("Capture end: %s records written, %s dropped", tostring(tvb(8, 8):le_uint64()),
-            tostring(dropped))
+        local turned = ""
+        if tvb:len() >= 88 then
+            local n = tvb(80, 8):le_uint64()
+            t:add_le(F.cap_turned_away, tvb(80, 8))
+            if n > UInt64(0) then
+                turned = string.format(", %s calls turned away", tostring(n))
+            end
+        end
+        if tvb:len() > 88 then
+            t:add(F.rec_rest, tvb(88, tvb:len() - 88))
+        end
+        pinfo.cols.info = string.format("Capture end: %s records written, %s dropped%s", tostring(tvb(8, 8):le_uint64()),
+            tostring(dropped), turned)
     elseif kind == 3 then
         if tvb:len() < 18 then
             return short_record(t, pinfo, tvb, 18, "settings")
@@ -2010,5 +2029,5 @@ wtap_table:add(wtap_encaps.USER5, p_pause)
 wtap_table:add(wtap_encaps.USER6, p_capture)
 
 function p_board.init()
-    reset_state()
+    reset_state(true)
 end

@@ -655,19 +655,19 @@ local function choose_dc_table(byte)
             why = why .. (st.hd_cabinet and ", HD lights detected" or ", SD lights detected")
         end
     end
-    if st.lamp_family then
-        for _, key in ipairs(fits) do
-            if key == st.lamp_family then
-                return key, why .. ", as before"
-            end
-        end
-    end
     -- The settings name the HD writer: '0' the plain HD table, else the override.
     if st.hd_cabinet == true and st.hd_variant then
         local key = st.hd_variant:sub(1, 1) == "0" and "hd" or "hd_override"
         for _, k in ipairs(fits) do
             if k == key then
                 return key, why .. ", HD variant " .. st.hd_variant
+            end
+        end
+    end
+    if st.lamp_family then
+        for _, key in ipairs(fits) do
+            if key == st.lamp_family then
+                return key, why .. ", as before"
             end
         end
     end
@@ -756,7 +756,7 @@ end
 local function dissect_command_fields(tree, ptvb, len, info, an)
     local cmd = ptvb(3, 1):uint()
     local plen = len - 2
-    local model = current_model()
+    local model = an.model
     if an.startup_row then
         tree:add(F.startup_row, ptvb(0, len + 2), an.startup_row):append_text(" of 21")
         if plen > 0 then
@@ -1092,6 +1092,7 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
         else
             an = analyse_in(pinfo, bytes)
         end
+        an.model = current_model()
         per_frame[pinfo.number] = an
     end
     if not an then
@@ -1099,7 +1100,7 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
     end
     pinfo.cols.protocol = "kivio"
     local bt = tree:add(p_board, tvb())
-    local m = current_model()
+    local m = an.model
     if m then
         bt:add(F.model, tvb(0, 0), m.name):set_generated()
     end

@@ -557,6 +557,17 @@ class BusCaptures(DissectorCase):
                 decoded = self.check(path)
                 self.assertIn("Dragon", [p.one("kivio.model") for p in decoded])
 
+    def test_a_capture_made_by_text2pcap(self):
+        """The usbmon capture in the fuzz seeds, made by Wireshark's text2pcap:
+        the P2IO board by the ids of its descriptor, until it is unplugged."""
+        path = os.path.join(SOURCE, "fuzz", "corpus", "capture_fuzz", "usbmon-unplug.pcap")
+        if not os.path.exists(path):
+            self.skipTest("no " + path)
+        packets, stderr = tshark(path)
+        self.assert_clean(packets, stderr, path)
+        self.check_board_fields(packets, path, "p2io", startup=False)
+        self.assertEqual({p.one("kivio.model") for p in packets if p.one("kivio.direction")}, {"P2IO"})
+
     def test_by_preference_or_decode_as(self):
         work = tempfile.mkdtemp(prefix="kivio-dissector-")
         transfers = self.transfers()

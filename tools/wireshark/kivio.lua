@@ -554,6 +554,7 @@ end
 
 local st
 local per_frame = {}
+local libusb_call_of = {} -- a USB frame's number -> its libusb record's
 -- A new capture (a start record) begins afresh; the analysis of the frames
 -- before it stays theirs. A new file begins with nothing.
 local function reset_state(new_file)
@@ -575,6 +576,7 @@ local function reset_state(new_file)
     }
     if new_file then
         per_frame = {}
+        libusb_call_of = {}
     end
 end
 reset_state(true)
@@ -1496,6 +1498,8 @@ local function dissect_libusb(tvb, pinfo, tree)
         if frames then
             for _, f in ipairs(frames) do
                 t:add(F.usb_transfer, tvb(32, 8), f):set_generated()
+                -- and back, for when the transfer's frames are shown again
+                libusb_call_of[f] = pinfo.number
             end
         end
         text = string.format("%s(ep 0x%02x, %d bytes, %d ms) = %d", name, a0, a1, a2, result)
@@ -2007,6 +2011,9 @@ function p_post.dissector(tvb, pinfo, tree)
             list[#list + 1] = pinfo.number
         end
         st.irp_frames[key] = list
+    end
+    if libusb_call_of[pinfo.number] then
+        tree:add(p_post, tvb(0, 0)):add(F.usb_call_in, tvb(0, 0), libusb_call_of[pinfo.number]):set_generated()
     end
     local status = first_value(f_usb_status)
     local urb = first_value(f_urb_status)

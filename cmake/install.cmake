@@ -12,6 +12,7 @@ install(TARGETS kivio EXPORT kivioTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/kivio.h ${PROJECT_BINARY_DIR}/include/kivio_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kivio-testmenu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS kivio-testmenu-sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kivio)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/testmenu/labels/two-player.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kivio/labels)
 # udev's own folder: under the prefix for a tree unpacked anywhere, the

@@ -623,7 +623,7 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
             line.tag = text_at(b, l::size, tag);
             line.format = text_at(b, l::size + tag, format);
             line.text = text_at(b, l::size + tag + format, text);
-            if (!capture_line(line.format))
+            if (!machine_line(line.format))
                 recording.log.push_back(std::move(line));
         } else if (ifs.is(packet.interface, cf::capture_interface)) {
             namespace c = cf::capture;
@@ -654,6 +654,11 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
 } // namespace
 
 bool capture_line(const std::string &format) { return format.rfind("Capture to %s", 0) == 0; }
+
+bool machine_line(const std::string &format)
+{
+    return capture_line(format) || format.rfind("Input library %s not found", 0) == 0;
+}
 
 Recording read_recording(const CaptureFile &file)
 {

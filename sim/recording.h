@@ -97,6 +97,10 @@ struct RecordedLine {
 // The capture's own lines ("Capture to %s", ...): the capture's, not the
 // cabinet's, so no replay compares them.
 bool capture_line(const std::string &format);
+// The lines of the machine rather than of the cabinet: the capture's own, and
+// the host's input library not found (the replaying machine has its own, or
+// none). No replay compares them.
+bool machine_line(const std::string &format);
 
 struct Recording {
     enum class Source { Kivio, Usbmon, Usbpcap };

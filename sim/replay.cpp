@@ -562,8 +562,9 @@ void Replay::logged(const char *sink, const char *tag, const char *format, const
         std::lock_guard lock(log_mutex_);
         observer = observer_;
         const auto &lines = recording_->log;
-        if (capture_line(format)) {
-            // A replay that is itself captured: not the cabinet's line.
+        if (machine_line(format)) {
+            // A replay that is itself captured, or a machine without the
+            // host's input library: not the cabinet's line.
         } else if (next_line_ < lines.size()) {
             const RecordedLine &line = lines[next_line_++];
             if (line.sink != sink || line.tag != tag || line.text != text)

@@ -18,6 +18,7 @@ lib/cmake/kivio/kivioConfig.cmake
 lib/cmake/kivio/kivioConfigVersion.cmake
 lib/cmake/kivio/kivioTargets-CONFIG.cmake
 lib/cmake/kivio/kivioTargets.cmake
+lib/kivio/kivio-testmenu-sim.so
 lib/libkivio.so
 lib/libkivio.so.1
 lib/libkivio.so.VERSION
@@ -55,6 +56,13 @@ run_host() { # name program
   grep -qx 'done' <<<"$out" || fail "$1: $out"
   echo "$1: host built against the install found the simulated P2IO board"
 }
+
+# The installed test menu needs the library, libusb and ncurses alone: the
+# simulated cabinet (umockdev, GLib) is a part it loads only for --simulate.
+needed=$(readelf -d "$prefix/bin/kivio-testmenu" | sed -n 's/.*Shared library: \[\(.*\)\]/\1/p' | sort | tr '\n' ' ')
+case $needed in
+  *umockdev* | *glib* | *gobject*) fail "the test menu needs the simulation's libraries: $needed" ;;
+esac
 
 # The installed test menu loads the installed library, not the build tree's.
 menu=$(cd "$work" && "$prefix/bin/kivio-testmenu" --simulate p2io --frames 20 --plain 2>&1) || fail "test menu: $menu"

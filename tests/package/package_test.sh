@@ -131,6 +131,7 @@ $linux/lib/cmake/kivio/kivioConfig.cmake
 $linux/lib/cmake/kivio/kivioConfigVersion.cmake
 $linux/lib/cmake/kivio/kivioTargets-release.cmake
 $linux/lib/cmake/kivio/kivioTargets.cmake
+$linux/lib/kivio/kivio-testmenu-sim.so
 $linux/lib/libkivio.so
 $linux/lib/libkivio.so.1
 $linux/lib/libkivio.so.$version
@@ -152,6 +153,7 @@ same_list "the Debian package" "/lib/udev/rules.d/70-kivio.rules
 /usr/lib/$multiarch/cmake/kivio/kivioConfigVersion.cmake
 /usr/lib/$multiarch/cmake/kivio/kivioTargets-none.cmake
 /usr/lib/$multiarch/cmake/kivio/kivioTargets.cmake
+/usr/lib/$multiarch/kivio/kivio-testmenu-sim.so
 /usr/lib/$multiarch/libkivio.so
 /usr/lib/$multiarch/libkivio.so.1
 /usr/lib/$multiarch/libkivio.so.$version
@@ -304,6 +306,11 @@ expect_lines "linux --version" "$work/linux-version" "loaded: $tree/lib/libkivio
 # No error and no warning left without its reason (the overrides' comments).
 lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1 || { fail "lintian:"; cat "$work/lintian"; }
 dpkg-deb -I "$deb" symbols | grep -q '^ kiv_io_init@Base' || fail "the package has no symbols file"
+# umockdev is for the simulated cabinet alone: recommended, never required.
+if dpkg-deb -f "$deb" Depends | grep -qE 'umockdev|glib'; then
+  fail "the package depends on the simulation's libraries: $(dpkg-deb -f "$deb" Depends)"
+fi
+dpkg-deb -f "$deb" Recommends | grep -q 'libumockdev0' || fail "the package does not recommend umockdev's library"
 
 if [ "$(id -u)" -ne 0 ]; then
   echo "package: not root: the Debian package is not installed here (dpkg -i); CI runs it as root"

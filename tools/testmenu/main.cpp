@@ -4,14 +4,16 @@
 // check of the pads and of the lamps.
 //
 // With --simulate the cabinet is simulated in this process, beneath the real
-// libusb (on Windows, in the stand-in libusb0.dll beside the program, found
-// only then); without it the library talks to whatever is on the USB bus.
+// libusb (on Linux by the simulation part, preloaded only then; on Windows in
+// the stand-in libusb0.dll beside the program, found only then); without it
+// the library talks to whatever is on the USB bus.
 #ifdef _WIN32
 #  ifndef WIN32_LEAN_AND_MEAN
 #    define WIN32_LEAN_AND_MEAN // without it, "interface" is a macro
 #  endif
 #  include <windows.h>
 #else
+#  include <dlfcn.h>
 #  include <unistd.h>
 #endif
 #include <getopt.h>
@@ -34,6 +36,7 @@
 #include "library.h"
 #include "surroundings.h"
 #include "simulation.h"
+#include "simulation_part.h"
 #include "views.h"
 
 namespace {
@@ -320,13 +323,22 @@ void ensure_preload(char **) {}
 bool on_terminal() { return false; }
 #else
 // The simulation reaches libusb only through umockdev's preload, which must
-// be there from the start of the process: start again with it.
+// be there from the start of the process: start again with it, and with the
+// simulation part ahead of it (its stand-ins for open() and opendir() come
+// before umockdev's). The part is tried first, so that a machine without
+// umockdev gets the reason rather than a cabinet that is not there.
 void ensure_preload(char **argv)
 {
+    const std::string part = testmenu::simulation_part_path();
     const char *preload = std::getenv("LD_PRELOAD");
-    if (preload != nullptr && std::strstr(preload, "libumockdev-preload") != nullptr)
+    if (preload != nullptr && std::strstr(preload, part.c_str()) != nullptr)
         return;
-    std::string value = "libumockdev-preload.so.0";
+    if (void *probe = dlopen(part.c_str(), RTLD_NOW | RTLD_LOCAL); probe == nullptr) {
+        std::fprintf(stderr, "kivio-testmenu: the simulated cabinet needs umockdev (libumockdev0 and umockdev): %s\n",
+                     dlerror());
+        std::exit(status_failed);
+    }
+    std::string value = part + ":libumockdev-preload.so.0";
     if (preload != nullptr && *preload != '\0')
         value += std::string(":") + preload;
     setenv("LD_PRELOAD", value.c_str(), 1);
@@ -418,8 +430,7 @@ int main(int argc, char **argv)
     std::unique_ptr<testmenu::Simulation> simulation;
     if (options.simulate || replaying) {
         try {
-            simulation = replaying ? std::make_unique<testmenu::Simulation>(options.replay)
-                                   : std::make_unique<testmenu::Simulation>(*options.simulate, options.hd);
+            simulation = replaying ? testmenu::replay(options.replay) : testmenu::simulate(*options.simulate, options.hd);
         } catch (const std::exception &error) {
             std::fprintf(stderr, "kivio-testmenu: cannot %s the cabinet: %s\n", replaying ? "replay" : "simulate",
                          error.what());

@@ -17,18 +17,57 @@
 
 namespace testmenu {
 
-std::optional<std::optional<sim::Model>> simulated_model(const std::string &name)
-{
-    if (name == "none")
-        return std::optional<sim::Model>();
-    if (const auto model = sim::model_named(name))
-        return model;
-    return std::nullopt;
-}
+// The simulated cabinet: its boards on umockdev's bus (a stand-in
+// libusb0.dll's on Windows), the EXTIO board on a pty, the player's thread.
+class SimulatedCabinet final : public Simulation {
+public:
+    // Build before the library first scans the bus; without a model, the
+    // bus has no board on it.
+    SimulatedCabinet(std::optional<sim::Model> model, bool hd);
+    // A cabinet that answers from a capture (--replay): its board, and its
+    // EXTIO line when the capture used one. Throws std::exception when the
+    // capture cannot be read or replayed here.
+    explicit SimulatedCabinet(const std::string &capture);
+    ~SimulatedCabinet() override;
+    SimulatedCabinet(const SimulatedCabinet &) = delete;
+    SimulatedCabinet &operator=(const SimulatedCabinet &) = delete;
 
-const char *name_of(sim::Model model) { return sim::name_of(model); }
+    void start_player(std::optional<PlayerScript> script) override;
+    bool script_ended() const override { return script_ended_.load(); }
 
-struct Simulation::Parts {
+    bool replaying() const override { return replaying_; }
+    sim::Model model() const override;
+    void replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop) override;
+    std::vector<sim::Divergence> divergences() const override;
+    std::size_t recorded_calls() const override;
+
+    void unplug() override;
+    void replug() override;
+    bool plugged() const override { return plugged_.load(); }
+
+    const std::string &settings_dir() const override;
+
+    std::optional<BoardLamps> board_lamps() const override;
+    std::optional<ExtioLamps> extio_lamps() const override;
+    bool watches_extio() const override;
+
+private:
+    void make_settings(const std::string &contents);
+    void play();
+    void play_script(const PlayerScript &script);
+    void set_pads(std::uint32_t down);
+
+    struct Parts;
+    std::unique_ptr<Parts> parts_;
+    const bool hd_;
+    const bool replaying_ = false;
+    std::atomic<bool> plugged_{true};
+    std::atomic<bool> stop_{false};
+    std::atomic<bool> script_ended_{false};
+    std::thread player_;
+};
+
+struct SimulatedCabinet::Parts {
     // First, so that it goes last: the board and the line answer from it.
     std::unique_ptr<sim::Replay> replay;
     sim::Cabinet cabinet;
@@ -51,7 +90,7 @@ constexpr auto step_held = std::chrono::milliseconds(200);
 constexpr auto step_released = std::chrono::milliseconds(50);
 } // namespace
 
-Simulation::Simulation(std::optional<sim::Model> model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
+SimulatedCabinet::SimulatedCabinet(std::optional<sim::Model> model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
 {
     std::string extio_port = "VCOM1"; // the pass-through
     if (!model) {
@@ -72,7 +111,7 @@ Simulation::Simulation(std::optional<sim::Model> model, bool hd) : parts_(std::m
     make_settings(sim::settings_text(extio_port));
 }
 
-Simulation::Simulation(const std::string &capture) : parts_(std::make_unique<Parts>()), hd_(false), replaying_(true)
+SimulatedCabinet::SimulatedCabinet(const std::string &capture) : parts_(std::make_unique<Parts>()), hd_(false), replaying_(true)
 {
     parts_->replay = std::make_unique<sim::Replay>(sim::read_recording(sim::read_capture(capture)));
     sim::Replay &replay = *parts_->replay;
@@ -94,7 +133,7 @@ Simulation::Simulation(const std::string &capture) : parts_(std::make_unique<Par
     make_settings(replay.settings_text(serial_port));
 }
 
-void Simulation::make_settings(const std::string &contents)
+void SimulatedCabinet::make_settings(const std::string &contents)
 {
     namespace fs = std::filesystem;
     const fs::path base = fs::temp_directory_path();
@@ -113,7 +152,7 @@ void Simulation::make_settings(const std::string &contents)
     settings << contents;
 }
 
-Simulation::~Simulation()
+SimulatedCabinet::~SimulatedCabinet()
 {
     std::error_code ignored;
     std::filesystem::remove_all(parts_->settings_dir, ignored);
@@ -126,103 +165,7 @@ Simulation::~Simulation()
         player_.join();
 }
 
-namespace {
-// A scripted tap lasts long enough that polls held up by a loaded machine
-// (under Wine, now and then 100 ms and more between two) still see it.
-constexpr auto tap_down = std::chrono::milliseconds(150);
-constexpr auto tap_up = std::chrono::milliseconds(100);
-// Faster than any foot: see the pad check's chatter threshold.
-constexpr auto chatter_half = std::chrono::milliseconds(6);
-constexpr unsigned chatter_times = 20;
-
-std::vector<std::string> split(const std::string &text, char separator)
-{
-    std::vector<std::string> parts;
-    std::size_t begin = 0;
-    for (;;) {
-        const auto end = text.find(separator, begin);
-        parts.push_back(text.substr(begin, end == std::string::npos ? std::string::npos : end - begin));
-        if (end == std::string::npos)
-            return parts;
-        begin = end + 1;
-    }
-}
-
-long number(const std::string &step, const std::string &text, long low, long high)
-{
-    char *end = nullptr;
-    const long value = std::strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != '\0' || value < low || value > high)
-        throw ScriptError("step '" + step + "': " + (text.empty() ? std::string("a number is missing")
-                                                                    : "'" + text + "' is not a number from " +
-                                                                          std::to_string(low) + " to " +
-                                                                          std::to_string(high)));
-    return value;
-}
-
-void tap(PlayerScript &script, int bit)
-{
-    script.steps.push_back({1u << bit, tap_down});
-    script.steps.push_back({0, tap_up});
-}
-} // namespace
-
-PlayerScript parse_player_script(const std::string &text, const std::vector<int> &inputs)
-{
-    PlayerScript script;
-    for (const std::string &step : split(text, ',')) {
-        const std::vector<std::string> words = split(step, ':');
-        const std::string &what = words[0];
-        const auto arguments = [&](std::size_t least, std::size_t most) {
-            if (words.size() < least + 1 || words.size() > most + 1)
-                throw ScriptError("step '" + step + "': " + what + " takes " +
-                                  (least == most ? std::to_string(least) : std::to_string(least) + " or " +
-                                                                               std::to_string(most)) +
-                                  (most == 1 ? " value" : " values"));
-        };
-        const auto bit = [&](const std::string &word) {
-            const int value = static_cast<int>(number(step, word, 0, 23));
-            if (std::find(inputs.begin(), inputs.end(), value) == inputs.end())
-                throw ScriptError("step '" + step + "': the cabinet has no input on pad bit " + word);
-            return value;
-        };
-        if (what == "all" || what == "all-but") {
-            arguments(what == "all" ? 0 : 1, what == "all" ? 0 : 1);
-            const int left_out = what == "all" ? -1 : bit(words[1]);
-            for (int input : inputs)
-                if (input != left_out)
-                    tap(script, input);
-        } else if (what == "tap") {
-            arguments(1, 1);
-            tap(script, bit(words[1]));
-        } else if (what == "hold") {
-            arguments(2, 2);
-            const int held = bit(words[1]);
-            script.steps.push_back({1u << held, std::chrono::milliseconds(number(step, words[2], 1, 600000))});
-            script.steps.push_back({0, tap_up});
-        } else if (what == "chatter") {
-            arguments(1, 2);
-            const int chattering = bit(words[1]);
-            const long times = words.size() > 2 ? number(step, words[2], 1, 10000) : chatter_times;
-            for (long i = 0; i < times; ++i) {
-                script.steps.push_back({1u << chattering, chatter_half});
-                script.steps.push_back({0, chatter_half});
-            }
-            script.steps.push_back({0, tap_up});
-        } else if (what == "wait") {
-            arguments(1, 1);
-            script.steps.push_back({0, std::chrono::milliseconds(number(step, words[1], 0, 600000))});
-        } else if (what == "end") {
-            arguments(0, 0);
-            script.steps.push_back({0, std::chrono::milliseconds(0), true});
-        } else {
-            throw ScriptError("step '" + step + "': expected all, all-but, tap, hold, chatter, wait or end");
-        }
-    }
-    return script;
-}
-
-void Simulation::start_player(std::optional<PlayerScript> script)
+void SimulatedCabinet::start_player(std::optional<PlayerScript> script)
 {
     if (replaying_)
         return;
@@ -232,7 +175,7 @@ void Simulation::start_player(std::optional<PlayerScript> script)
         player_ = std::thread([this] { play(); });
 }
 
-sim::Model Simulation::model() const { return parts_->board->config().model; }
+sim::Model SimulatedCabinet::model() const { return parts_->board->config().model; }
 
 namespace {
 // What the replayed host does, told to the facts as the menu's own host tells them.
@@ -286,7 +229,7 @@ private:
 };
 } // namespace
 
-void Simulation::replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop)
+void SimulatedCabinet::replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop)
 {
     FactsObserver observer(facts, *this);
     const sim::Exports exports = {library.set_loggers,     library.init,
@@ -298,14 +241,14 @@ void Simulation::replay_calls(const Library &library, Facts &facts, const std::a
         parts_->replay->finish();
 }
 
-std::vector<sim::Divergence> Simulation::divergences() const
+std::vector<sim::Divergence> SimulatedCabinet::divergences() const
 {
     return parts_->replay ? parts_->replay->divergences() : std::vector<sim::Divergence>{};
 }
 
-std::size_t Simulation::recorded_calls() const { return parts_->replay ? parts_->replay->recording().calls.size() : 0; }
+std::size_t SimulatedCabinet::recorded_calls() const { return parts_->replay ? parts_->replay->recording().calls.size() : 0; }
 
-void Simulation::set_pads(std::uint32_t down)
+void SimulatedCabinet::set_pads(std::uint32_t down)
 {
     // Frame byte 1 carries pad bits 16-23, byte 2 8-15, byte 3 0-7; low is pressed.
     std::uint8_t bytes[3] = {0xFF, 0xFF, 0xFF};
@@ -316,7 +259,7 @@ void Simulation::set_pads(std::uint32_t down)
         parts_->board->set_inputs(bytes[0], bytes[1], bytes[2]);
 }
 
-void Simulation::play_script(const PlayerScript &script)
+void SimulatedCabinet::play_script(const PlayerScript &script)
 {
     std::unique_lock lock(parts_->mutex);
     // Steps are timed from the script's start, so that the waits do not add
@@ -335,7 +278,7 @@ void Simulation::play_script(const PlayerScript &script)
     set_pads(0);
 }
 
-void Simulation::play()
+void SimulatedCabinet::play()
 {
     // An HD cabinet starts with the inputs only it has.
     std::size_t step = 0;
@@ -354,7 +297,7 @@ void Simulation::play()
     }
 }
 
-void Simulation::unplug()
+void SimulatedCabinet::unplug()
 {
     if (replaying_)
         return; // the capture says when the board goes
@@ -363,7 +306,7 @@ void Simulation::unplug()
         parts_->cabinet.unplug(*parts_->board);
 }
 
-void Simulation::replug()
+void SimulatedCabinet::replug()
 {
     if (replaying_)
         return;
@@ -372,7 +315,7 @@ void Simulation::replug()
         parts_->cabinet.replug(*parts_->board);
 }
 
-std::optional<BoardLamps> Simulation::board_lamps() const
+std::optional<BoardLamps> SimulatedCabinet::board_lamps() const
 {
     if (parts_->board == nullptr)
         return std::nullopt;
@@ -382,7 +325,7 @@ std::optional<BoardLamps> Simulation::board_lamps() const
     return BoardLamps{last->lit, parts_->board->lamp_commands()};
 }
 
-std::optional<ExtioLamps> Simulation::extio_lamps() const
+std::optional<ExtioLamps> SimulatedCabinet::extio_lamps() const
 {
     if (parts_->board == nullptr)
         return std::nullopt;
@@ -402,7 +345,7 @@ std::optional<ExtioLamps> Simulation::extio_lamps() const
     return seen;
 }
 
-bool Simulation::watches_extio() const
+bool SimulatedCabinet::watches_extio() const
 {
 #ifndef _WIN32
     return true;
@@ -411,6 +354,13 @@ bool Simulation::watches_extio() const
 #endif
 }
 
-const std::string &Simulation::settings_dir() const { return parts_->settings_dir_text; }
+const std::string &SimulatedCabinet::settings_dir() const { return parts_->settings_dir_text; }
+
+std::unique_ptr<Simulation> make_simulation(std::optional<sim::Model> model, bool hd)
+{
+    return std::make_unique<SimulatedCabinet>(model, hd);
+}
+
+std::unique_ptr<Simulation> make_replay(const std::string &capture) { return std::make_unique<SimulatedCabinet>(capture); }
 
 } // namespace testmenu

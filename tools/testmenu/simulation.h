@@ -51,65 +51,52 @@ struct ScriptError : std::runtime_error {
 // ScriptError naming the step it cannot read.
 PlayerScript parse_player_script(const std::string &text, const std::vector<int> &inputs);
 
+// The simulated cabinet as the test menu drives it. On Linux it lives in a
+// part of its own (kivio-testmenu-sim.so, with umockdev), loaded only for
+// --simulate and --replay, so that the menu needs no umockdev on a cabinet.
 class Simulation {
 public:
-    // Build before the library first scans the bus; without a model, the
-    // bus has no board on it.
-    Simulation(std::optional<sim::Model> model, bool hd);
-    // A cabinet that answers from a capture (--replay): its board, and its
-    // EXTIO line when the capture used one. Throws std::exception when the
-    // capture cannot be read or replayed here.
-    explicit Simulation(const std::string &capture);
-    ~Simulation();
-    Simulation(const Simulation &) = delete;
-    Simulation &operator=(const Simulation &) = delete;
+    virtual ~Simulation() = default;
 
     // The player steps on one pad after another until the simulation ends,
     // or plays the script; a replay has none (the capture's frames are the
     // pads).
-    void start_player(std::optional<PlayerScript> script = std::nullopt);
+    virtual void start_player(std::optional<PlayerScript> script = std::nullopt) = 0;
     // The script reached its end step.
-    bool script_ended() const { return script_ended_.load(); }
+    virtual bool script_ended() const = 0;
 
-    bool replaying() const { return replaying_; }
-    sim::Model model() const;
+    virtual bool replaying() const = 0;
+    virtual sim::Model model() const = 0;
     // Makes the capture's host calls on this thread at their recorded pace
     // and tells facts what a host would have seen; ends early on stop.
-    void replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop);
+    virtual void replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop) = 0;
     // What the replay found different from the capture, the first first.
-    std::vector<sim::Divergence> divergences() const;
-    std::size_t recorded_calls() const;
+    virtual std::vector<sim::Divergence> divergences() const = 0;
+    virtual std::size_t recorded_calls() const = 0;
 
-    void unplug();
-    void replug();
-    bool plugged() const { return plugged_.load(); }
+    virtual void unplug() = 0;
+    virtual void replug() = 0;
+    virtual bool plugged() const = 0;
 
     // A folder holding the simulated cabinet's settings file: the library
     // reads it from the current directory.
-    const std::string &settings_dir() const;
+    virtual const std::string &settings_dir() const = 0;
 
     // What the boards took so far; nullopt before the first lamp command or
     // EXTIO frame.
-    std::optional<BoardLamps> board_lamps() const;
-    std::optional<ExtioLamps> extio_lamps() const;
+    virtual std::optional<BoardLamps> board_lamps() const = 0;
+    virtual std::optional<ExtioLamps> extio_lamps() const = 0;
     // The EXTIO board is simulated where the library sends its frames: on a
     // serial line (not on Windows) or through the P2IO pass-through.
-    bool watches_extio() const;
-
-private:
-    void make_settings(const std::string &contents);
-    void play();
-    void play_script(const PlayerScript &script);
-    void set_pads(std::uint32_t down);
-
-    struct Parts;
-    std::unique_ptr<Parts> parts_;
-    const bool hd_;
-    const bool replaying_ = false;
-    std::atomic<bool> plugged_{true};
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> script_ended_{false};
-    std::thread player_;
+    virtual bool watches_extio() const = 0;
 };
+
+// Build before the library first scans the bus; without a model, the bus
+// has no board on it.
+std::unique_ptr<Simulation> make_simulation(std::optional<sim::Model> model, bool hd);
+// A cabinet that answers from a capture (--replay): its board, and its EXTIO
+// line when the capture used one. Throws std::exception when the capture
+// cannot be read or replayed here.
+std::unique_ptr<Simulation> make_replay(const std::string &capture);
 
 } // namespace testmenu

@@ -270,6 +270,7 @@ class DissectorCase(unittest.TestCase):
             self.assertEqual(p.num("kivio.seq"), raw[2], where)
             self.assertEqual(p.num("kivio.cmd"), raw[3], where)
             self.assertLess(raw[2], modulus, where)
+            self.assertNotIn("kivio.sequence_range", p.fields, where)
             def is_row(r):
                 row = STARTUP_ROWS[r]
                 return raw[1:] == row + [0] * (raw[1] + 1 - len(row))
@@ -729,6 +730,11 @@ class RecordsAndExperts(DissectorCase):
             [0xAA, 0x02],                                   # too short for a packet
             [0xAA, 0x08, 0x02, 0x3A, 0x00, 0x09, 0x80, 0, 0, 0],  # frame count wrong
         ]
+        # a sequence number no Dragon board uses
+        records_seq = [(6, cf.start_record()), (1, cf.libusb_record(5, 1, DRAGON + (0x0102,))),
+                       (0, cf.usbpcap_record(1, 0x02, False, bytes([0xAA, 0x02, 0x10, 0x23])))]
+        seq_packets, _ = tshark(capture_with(records_seq))
+        self.assertIn("kivio.sequence_range", seq_packets[2].fields)
         records = [(6, cf.start_record()), (1, cf.libusb_record(5, 1, DRAGON + (0x0102,)))]
         records += cut
         for i, data in enumerate(damaged_packets):

@@ -4,7 +4,7 @@
 -- reply reassembled and linked to its command), the input frames on
 -- interrupt endpoint 0x83, and the records of kivio's own capture
 -- interfaces (libusb calls, EXTIO serial operations, export calls, log
--- lines, pauses, the capture's start and end). Wireshark 4.0 or later
+-- lines, pauses, the capture's start, settings and end). Wireshark 4.0 or later
 -- (Lua 5.2). Install: copy this file into Wireshark's personal Lua plugins
 -- folder (~/.local/lib/wireshark/plugins on Linux, %APPDATA%\Wireshark\plugins
 -- on Windows), or run tshark -X lua_script:kivio.lua.
@@ -360,6 +360,7 @@ local E = {
     disconnected = ProtoExpert.new("kivio.disconnected", "Lamp write while no board is open", expert.group.SEQUENCE, expert.severity.WARN),
     no_board = ProtoExpert.new("kivio.no_board", "No supported board found", expert.group.SEQUENCE, expert.severity.ERROR),
     serial_failure = ProtoExpert.new("kivio.serial_failure", "Serial operation failed", expert.group.RESPONSE_CODE, expert.severity.WARN),
+    sequence = ProtoExpert.new("kivio.sequence_range", "Sequence number out of the model's range", expert.group.SEQUENCE, expert.severity.WARN),
     ignored_read = ProtoExpert.new("kivio.ignored_read", "Input read of a length the poll ignores", expert.group.PROTOCOL, expert.severity.NOTE),
     unknown = ProtoExpert.new("kivio.unknown_record", "Record of a kind this dissector does not know", expert.group.UNDECODED, expert.severity.NOTE),
     fault = ProtoExpert.new("kivio.dissector_fault", "The kivio dissector failed on this packet", expert.group.MALFORMED, expert.severity.ERROR),
@@ -1123,7 +1124,11 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
         add_escape_info(bt, tvb, an.markers)
         bt:add(F.sync, ptvb(0, 1))
         bt:add(F.length, ptvb(1, 1))
-        bt:add(F.seq, ptvb(2, 1))
+        local si = bt:add(F.seq, ptvb(2, 1))
+        if m and raw[3] >= m.sequence_modulus then
+            si:add_proto_expert_info(E.sequence, string.format("%s boards number their packets 0 to %d", m.name,
+                m.sequence_modulus - 1))
+        end
         bt:add(F.cmd, ptvb(3, 1))
         dissect_command_fields(bt, ptvb, raw[2], info, an)
         if an.response then
@@ -2036,6 +2041,13 @@ wtap_table:add(wtap_encaps.USER4, p_log)
 wtap_table:add(wtap_encaps.USER5, p_pause)
 wtap_table:add(wtap_encaps.USER6, p_capture)
 
+-- A device taken for the board in one capture may be another device in the
+-- next: each file starts with the preference's alone.
 function p_board.init()
     reset_state(true)
+    for key in pairs(registered) do
+        device_table:remove(key, p_board)
+    end
+    registered, board_devices = {}, {}
+    apply_device_pref()
 end

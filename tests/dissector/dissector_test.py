@@ -458,7 +458,8 @@ class FreshCaptures(DissectorCase):
         if hd:
             command.insert(3, "--hd")
         run = subprocess.run(command, capture_output=True, text=True, cwd=work, timeout=120)
-        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        # Nobody answers the lamps: the lamp check ends unpassed (status 6).
+        self.assertEqual(run.returncode, 6, run.stdout + run.stderr)
         return capture, run.stdout
 
     def test_each_model_against_the_boards(self):

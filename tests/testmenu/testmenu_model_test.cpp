@@ -2,7 +2,11 @@
 // it: what the screen and the line mode would show.
 #include <gtest/gtest.h>
 
+#include <set>
 #include <sstream>
+#include <thread>
+
+#include <gmock/gmock.h>
 
 #include "checks.h"
 #include "facts.h"
@@ -190,6 +194,23 @@ TEST(TestMenuPoll, RateAndPercentilesOfThePollPeriod)
     EXPECT_NEAR(shot.rate_hz, 100 / 0.111, 0.5);
 }
 
+TEST(TestMenuPoll, TheLiveRateFallsOncePollsStopAndThePeriodsKeepTheirs)
+{
+    // The same hundred periods, ten seconds ago: nothing since.
+    const auto start = Clock::now() - 10s;
+    Facts facts(start);
+    auto at = start;
+    facts.logged("info", "zorvane", "Board type is 2");
+    facts.init_finished(true, at);
+    facts.polled(0, at);
+    for (int i = 0; i < 100; ++i)
+        facts.polled(0, at += std::chrono::milliseconds(1));
+    const auto shot = facts.snapshot();
+    EXPECT_NEAR(shot.window_rate_hz, 1000, 0.5);
+    EXPECT_LT(shot.rate_hz, 11); // 100 periods over 10.1 s
+    EXPECT_GT(shot.silent_s, 9.8);
+}
+
 TEST(TestMenuPoll, EveryPadChangeReachesTheDrainWithItsPoll)
 {
     Facts facts;
@@ -364,18 +385,84 @@ TEST(TestMenuProblems, WarningsAndErrorsStayWithTheirTimesUntilDismissed)
 
     facts.dismiss_problem();
     EXPECT_FALSE(facts.snapshot().status);
+    // The loss is one problem; the searches while the board is away are
+    // part of it, however many.
     feed(facts, {no_dragon, no_chimera, no_p2io, none_type, none_found});
+    shot = facts.snapshot();
+    ASSERT_TRUE(shot.status);
+    EXPECT_EQ(shot.status->source, "board");
+    EXPECT_THAT(shot.status->text, testing::MatchesRegex("Dragon lost at .*: the poll gave up"));
+    facts.problem("pad check", "P1 Up stuck: down for 3 s");
     facts.problem("pad check", "P1 Up stuck: down for 3 s");
     feed(facts, {no_dragon, no_chimera, no_p2io, none_type, none_found});
     shot = facts.snapshot();
     ASSERT_TRUE(shot.status);
-    EXPECT_EQ(shot.status->text, "No supported boards found!");
+    EXPECT_EQ(shot.status->text, "P1 Up stuck: down for 3 s");
     EXPECT_EQ(shot.status->count, 2u);
-    EXPECT_LT(shot.status->first, shot.status->last);
     // Every problem stays for the report, in the order it first came.
     ASSERT_EQ(shot.problems.size(), 3u);
-    EXPECT_EQ(shot.problems[1].text, "No supported boards found!");
+    EXPECT_EQ(shot.problems[1].source, "board");
     EXPECT_EQ(shot.problems[2].source, "pad check");
+}
+
+// The library's exchange lines: each trouble counted and a problem as it
+// comes; the start-up flush's give-up is its expected end, no trouble.
+TEST(TestMenuLink, ShortReadsSecondAttemptsGiveUpsAndExtioFailuresAreCountedAndProblems)
+{
+    Facts facts;
+    const auto bulk = [](const char *text) { return LogLine{"info", "zorvane:: bulk read", text}; };
+    feed(facts, {dragon_type, dragon_found, LogLine{"info", "zorvane flush bulk", "Python23IO Flushing Read buffer. Expect it to give up"},
+                 bulk("Python23IO must have given up sending data we need (0/3 bytes)")});
+    EXPECT_TRUE(facts.snapshot().problems.empty());
+    feed(facts, {bulk("Python23IO must have given up sending data we need (2/7 bytes)"),
+                 bulk("Something is fishy, asking again..."), bulk("2nd attempt full response is 7/7 bytes "),
+                 bulk("Python23IO must have given up sending data we need (1/7 bytes)"),
+                 bulk("Something is fishy, asking again..."), bulk("2nd attempt full response is 3/7 bytes "),
+                 bulk("Python23IO message to send was truncated. Sent -5/9 bytes"),
+                 at_warning("EXTIO frame dropped on port COM1: write failed")});
+    const auto shot = facts.snapshot();
+    EXPECT_EQ(shot.link.short_reads, 2u);
+    EXPECT_EQ(shot.link.second_attempts, 2u);
+    EXPECT_EQ(shot.link.give_ups, 1u);
+    EXPECT_EQ(shot.link.short_writes, 1u);
+    EXPECT_EQ(shot.link.extio_failures, 1u);
+    std::set<std::string> sources;
+    for (const auto &problem : shot.problems)
+        sources.insert(problem.source);
+    EXPECT_EQ(sources, (std::set<std::string>{"link", "warning zorvane"}));
+    EXPECT_EQ(shot.status->source, "warning zorvane");
+}
+
+// Two losses, each with when it began (the last answered poll), how long it
+// lasted and the search that found the board again.
+TEST(TestMenuLink, EveryLossHasItsPlaceInTheTimeline)
+{
+    Facts facts;
+    feed(facts, {p2io_type, p2io_found});
+    facts.init_finished(true);
+    const auto away = [&](std::chrono::milliseconds gone, int searches) {
+        const auto last = Clock::now();
+        facts.polled(0, last);
+        std::this_thread::sleep_for(gone);
+        for (int i = 0; i < searches; ++i)
+            feed(facts, {none_type, none_found});
+        feed(facts, {p2io_type, p2io_found});
+        facts.polled(0); // the poll whose detection found it: a search
+        return last;
+    };
+    const auto first = away(30ms, 3);
+    const auto second = away(60ms, 0);
+    const auto shot = facts.snapshot();
+    ASSERT_EQ(shot.timeline.size(), 2u);
+    EXPECT_EQ(shot.timeline[0].at, first);
+    EXPECT_EQ(shot.timeline[0].searches, 4);
+    EXPECT_EQ(shot.timeline[1].at, second);
+    EXPECT_EQ(shot.timeline[1].searches, 1);
+    ASSERT_TRUE(shot.timeline[0].back_at && shot.timeline[1].back_at);
+    EXPECT_GE(*shot.timeline[0].back_at - first, 30ms);
+    EXPECT_GE(*shot.timeline[1].back_at - second, 60ms);
+    EXPECT_EQ(shot.losses, 2u);
+    EXPECT_EQ(shot.reconnections, 2u);
 }
 
 TEST(TestMenuPoll, SearchesAreCountedApartFromAnsweredPolls)
@@ -585,9 +672,10 @@ TEST(TestMenuPadCheck, FactsFeedTheCheckFromThePollsAndFileItsFlags)
     facts.polled(0, start + 4ms);
     auto shot = facts.snapshot();
     ASSERT_TRUE(shot.pad_check);
-    EXPECT_TRUE(shot.pad_check_running);
+    // Every input seen ends the check.
+    EXPECT_FALSE(shot.pad_check_running);
     EXPECT_EQ(testmenu::summarize(shot.pad_check->entries(shot.taken)).line(), "all 2 inputs seen");
-    // Stopped, it keeps its result and takes no more presses.
+    // Ended, it keeps its result and takes no more presses.
     facts.stop_pad_check();
     facts.polled(down, start + 5ms);
     shot = facts.snapshot();

@@ -8,7 +8,10 @@
 #           report file with each problem's time
 #   lamps   the lamp check on P2IO (SD and HD: the change of table, the
 #           override frame) and Dragon (whose serial EXTIO board is not
-#           simulated here): each lamp named, and on the board as its table says
+#           simulated here), answered by the line mode's keys: each lamp
+#           named, as the person said, the simulated board's view beside
+#   keys    the line mode's keys drive both checks to their end: panels
+#           pressed by key, lamps answered, Enter, q; the report written
 #   board   the board, the pads and an unplug with the reconnection
 set -euo pipefail
 menu=$1
@@ -22,12 +25,14 @@ trap 'rm -rf "$work"' EXIT
 failed=0
 out=""
 status=0
-run() { # model... options
+keys=""
+run() { # model... options; the keys typed ahead from $keys
     status=0
+    printf "$keys" >"$work/keys"
     # Into a file, not a pipe: the Wine services the run may start keep their
     # output open after the program ends. Wine writes text-mode output:
     # strip the carriage returns.
-    "${runner[@]}" "$menu" "$@" >"$work/out" 2>&1 </dev/null || status=$?
+    "${runner[@]}" "$menu" "$@" >"$work/out" 2>&1 <"$work/keys" || status=$?
     out=$(tr -d '\r' <"$work/out")
 }
 fail() {
@@ -69,14 +74,15 @@ pads-*)
         matches '^labels: .*\\two-player\.txt$' \
             '^pad check: press and release each input, in any order: 17 inputs \(P1 Up, P1 Dn, ' \
             '^pad check: P2 Up seen, 1 press \([0-9]+ of 17\)$' \
-            '^problem at [0-9.]+ s: pad check: P1 Up stuck: down for 3 s$' \
-            '^problem at [0-9.]+ s: pad check: P1 Lt chatters: down again within 25 ms of coming up, 3 times$' \
+            '^problem at [0-9:.]+ \(\+[0-9.]+ s\): pad check: P1 Up stuck: down for 3 s$' \
+            '^problem at [0-9:.]+ \(\+[0-9.]+ s\): pad check: P1 Lt chatters: down again within 25 ms of coming up, 3 times$' \
             '^pad check: 16 of 17 inputs seen; missing: P2 St; flagged: P1 Up stuck \(held 3\.[1-3] s\), P1 Lt chatter \(([3-9]|1[0-9]) bounces\)$'
         if grep -q 'P2 St seen' <<<"$out"; then fail "P2 St seen"; fi
-        done_with 0
+        done_with 5
         report=$(tr -d '\r' <pads-$$.txt)
         rm -f pads-$$.txt
         out=$report
+        status=0
         has "cabinet: simulated $model cabinet" "pad check input 12 P2 St    MISSING 0 presses" "problems: 2"
         matches '^kivio-testmenu [0-9]+\.[0-9]+\.[0-9]+ report$' "^started: [0-9]{4}-" "^problem $time pad check: P1 Up stuck: down for 3 s$" \
             "^problem $time pad check: P1 Lt chatters: " '^pad check: 16 of 17 inputs seen; missing: P2 St; flagged: '
@@ -85,30 +91,65 @@ pads-*)
     ;;
 
 lamps)
+    # Answers typed ahead, one a lamp: y lit as named, n not lit, w another
+    # lamp lit, a space for one this cabinet lights nothing for, Enter
+    # steps on unanswered. The timer is set beyond the run.
     what="lamp check, p2io"
-    run --simulate p2io --lamp-check --lamp-step 30 --simulate-player end
-    has 'lamp check: 15 lamps, P3IO then EXTIO, one every 30 ms' \
-        'lamp check 1/15: P3IO bit 0 "Top left": board lit 0 2 3 as the P2IO table gives 0 2 3' \
-        'lamp check 6/15: P3IO bit 7 "P2 start": board lit 2 3 7 as the P2IO table gives 2 3 7' \
-        'lamp check 7/15: EXTIO bit 14 "Bass neon": EXTIO board lamps 14 as sent' \
-        'lamp check 15/15: EXTIO bit 30 "P1 pad right": EXTIO board lamps 30 as sent' \
-        'lamp check: 15 of 15 lamps lit; the boards showed 15 as the tables say' 'problems: none'
+    keys='yn  wyyyyyyyyyyyy\r'
+    run --simulate p2io --lamp-check --lamp-step 600000
+    has 'lamp check 1/18: P3IO bit 0 "Top left": the simulated board took outputs 0 2 3 as the P2IO table gives 0 2 3; lit as named? y, n, w' \
+        'lamp check 1/18: P3IO bit 0 "Top left": confirmed: lit as named' \
+        'lamp check 2/18: P3IO bit 1 "Top right": failed: not lit' \
+        'lamp check 5/18: P3IO bit 4 "Side left": failed: another lamp lit' \
+        'lamp check 9/18: EXTIO bit 14 "Bass neon": the simulated EXTIO board took lamps 14 as sent; lit as named? y, n, w' \
+        'lamp check lamp 3 P3IO bit 2 "HD top": not counted: lights nothing on this cabinet: the P2IO table has no output for it' \
+        'lamp check: 16 lamps: 13 confirmed, 2 failed (P3IO bit 1 "Top right": not lit, P3IO bit 4 "Side left": another lamp lit), 1 not checked; 2 light nothing on this cabinet, not counted; the simulated boards took 16 as the tables say'
     if grep -q WRONG <<<"$out"; then fail "a lamp not as its table says"; fi
-    done_with 0
+    done_with 6
 
     what="lamp check, p2io HD"
-    run --simulate p2io --hd --lamp-check --lamp-step 30 --simulate-player end
+    keys='yyyy     yyyyyyyyy'
+    run --simulate p2io --hd --lamp-check --lamp-step 600000
     matches '^lamp table: P2IO HD table since [0-9.]+ s, set by the P3IO word 0x0000000c$'
-    has 'lamp check 1/13: P3IO bit 0 "Top left": board lit 1 2 3 7 as the P2IO HD table gives 1 2 3 7' \
-        'lamp check 3/13: P3IO bit 2 "HD top": board lit 2 3 6 as the P2IO HD table gives 2 3 6; the library sent the EXTIO frame again with bit 14 on: EXTIO board lamps 14' \
-        'lamp check: 13 of 13 lamps lit; the boards showed 13 as the tables say'
+    has 'lamp check 1/18: P3IO bit 0 "Top left": the simulated board took outputs 1 2 3 7 as the P2IO HD table gives 1 2 3 7; lit as named? y, n, w' \
+        'lamp check 3/18: P3IO bit 2 "HD top": the simulated board took outputs 2 3 6 as the P2IO HD table gives 2 3 6; the library sent the EXTIO frame again with bit 14 on: EXTIO board lamps 14; lit as named? y, n, w' \
+        'lamp check: 13 lamps: 13 confirmed, 0 failed, 0 not checked; 5 light nothing on this cabinet, not counted; the simulated boards took 13 as the tables say'
     done_with 0
 
     what="lamp check, dragon"
-    run --simulate dragon --lamp-check --lamp-step 30 --simulate-player end
-    has 'lamp check 1/15: P3IO bit 0 "Top left": board lit 0 2 as the SD table gives 0 2' \
-        'lamp check 8/15: EXTIO bit 19 "P2 pad up": sent: lamps 19' \
-        'lamp check: 15 of 15 lamps lit; the boards showed 6 as the tables say'
+    keys='yy  yyyyyyyyyyyyyy'
+    run --simulate dragon --lamp-check --lamp-step 600000
+    has 'lamp check 1/18: P3IO bit 0 "Top left": the simulated board took outputs 0 2 as the SD table gives 0 2; lit as named? y, n, w' \
+        'lamp check 10/18: EXTIO bit 19 "P2 pad up": sent: lamps 19; lit as named? y, n, w' \
+        'lamp check: 16 lamps: 16 confirmed, 0 failed, 0 not checked; 2 light nothing on this cabinet, not counted; the simulated boards took 7 as the tables say'
+    done_with 0
+    ;;
+
+keys)
+    for model in p2io dragon; do
+        # The screen's keys in the line mode: the pad check by panel keys
+        # (p ends it, typed after the last), the lamp check answered, q.
+        what="keys, $model"
+        keys='p1234567890abdefghpcyyyyyyyyyyyyyyyyyyq'
+        run --simulate "$model" --report keys-$$.txt
+        has 'pad check: all 17 inputs seen' 'pad check: Coin seen, 1 press (17 of 17)' \
+            'lamp check: 16 lamps: 16 confirmed, 0 failed, 0 not checked; 2 light nothing on this cabinet, not counted; the simulated boards took '"$([ $model = p2io ] && echo 16 || echo 7)"' as the tables say'
+        matches '^==== pad check ended at [0-9:.]+ \(\+[0-9.]+ s\) ====$' '^==== lamp check ended at '
+        done_with 0
+        report=$(tr -d '\r' <keys-$$.txt)
+        rm -f keys-$$.txt
+        out=$report
+        status=0
+        has "cabinet: simulated $model cabinet" 'pad check: all 17 inputs seen' \
+            'pad check input  6 Coin     seen    1 press' \
+            'lamp check lamp 1 P3IO bit 0 "Top left": confirmed: lit as named; the simulated board took outputs '"$([ $model = p2io ] && echo '0 2 3 as the P2IO table gives 0 2 3' || echo '0 2 as the SD table gives 0 2')"
+        done_with 0
+    done
+    # Windows' help names the keys of the line mode.
+    what="help"
+    keys=''
+    run --help
+    has 'Keys (the line mode: a key acts at once, no Enter needed):'
     done_with 0
     ;;
 
@@ -120,7 +161,7 @@ board)
         has "library: kivio.dll" "board: $name" "board lost" "board: none found" \
             "board: $name reconnected (reconnections 1)"
         matches '^kiv_io_init took [0-9.]+ s: board found$' \
-            '^1000 polls in [0-9.]+ s \([0-9]+ polls/s\), ([5-9]|[1-9][0-9]) of them searches without a board$'
+            '^1000 polls in [0-9.]+ s: [0-9]+ answered in [0-9.]+ s connected \([0-9]+ polls/s\), ([5-9]|[1-9][0-9]) searches in [0-9.]+ s without a board$'
         # The player steps on at least two different pads.
         [ "$(grep -Ec '^pad poll +[0-9]+ 0x0*[1-9a-f][0-9a-f]* active' <<<"$out")" -ge 2 ] ||
             fail "fewer than two pads stepped on"

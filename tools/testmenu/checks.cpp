@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "facts.h"
+#include "lamps/lamp_tables.h"
 
 namespace testmenu {
 
@@ -91,6 +92,14 @@ std::string PadCheck::flag_problem(std::size_t index) const
         return entry.input.name + " chatters: down again within " + std::to_string(chatter_gap.count()) +
                " ms of coming up, " + std::to_string(chatter_bounces) + " times";
     return entry.input.name + " stuck: down for " + std::to_string(stuck_after.count()) + " s";
+}
+
+bool PadCheck::complete() const
+{
+    for (const Entry &entry : entries_)
+        if (!entry.done())
+            return false;
+    return true;
 }
 
 std::vector<PadCheck::Entry> PadCheck::entries(Clock::time_point now) const
@@ -185,70 +194,75 @@ const char *name_of(LampTable table)
 }
 
 namespace {
-// What each P3IO bit adds to the lamp byte, bit 0 first; 0: nothing.
-struct TableBytes {
-    std::uint8_t always;
-    std::uint8_t bits[8];
-};
-
-std::optional<TableBytes> bytes_of(LampTable table)
+// The library's table behind each writer; null where nothing is sent.
+const ::LampTable *bytes_of(LampTable table)
 {
     switch (table) {
     case LampTable::SD:
-        return TableBytes{0x00, {0x05, 0x0A, 0, 0, 0x10, 0x20, 0x40, 0x80}};
+        return &sd_lamps;
     case LampTable::HD:
-        return TableBytes{0x00, {0x05, 0x0A, 0, 0, 0, 0, 0, 0}};
+        return &hd_lamps;
     case LampTable::HDOverride:
-        return TableBytes{0x00, {0x85, 0x2A, 0x40, 0x10, 0, 0, 0, 0}};
+        return &hd_override_lamps;
     case LampTable::P2io:
-        return TableBytes{0x0C, {0x01, 0x02, 0, 0, 0x10, 0x20, 0x40, 0x80}};
+        return &p2io_lamps;
     case LampTable::P2ioHD:
-        return TableBytes{0x0C, {0x82, 0x21, 0x40, 0x10, 0, 0, 0, 0}};
+        return &p2io_hd_lamps;
     case LampTable::None:
     case LampTable::Deciding:
         break;
     }
-    return std::nullopt;
+    return nullptr;
+}
+
+std::string outputs_of(std::uint8_t byte, char separator)
+{
+    std::string text;
+    for (int output = 0; output < 8; ++output) {
+        if (byte & (1u << output)) {
+            if (!text.empty())
+                text.push_back(separator);
+            text += std::to_string(output);
+        }
+    }
+    return text;
 }
 } // namespace
 
 std::optional<std::uint8_t> board_outputs(LampTable table, std::uint32_t word)
 {
-    const auto bytes = bytes_of(table);
-    if (!bytes || (table == LampTable::P2io && (word & 0x0C)))
+    const ::LampTable *bytes = bytes_of(table);
+    if (bytes == nullptr || (table == LampTable::P2io && (word & 0x0C)))
         return std::nullopt;
-    std::uint8_t lit = bytes->always;
-    for (int bit = 0; bit < 8; ++bit)
-        if (word & (1u << bit))
-            lit |= bytes->bits[bit];
-    return lit;
+    return lamp_byte(*bytes, word);
+}
+
+bool lights_nothing(LampTable table, int bit)
+{
+    const ::LampTable *bytes = bytes_of(table);
+    return bytes != nullptr && bit >= 0 && bit < 8 && bytes->by_bit[bit] == 0;
 }
 
 std::string table_mapping(LampTable table)
 {
-    const auto bytes = bytes_of(table);
-    if (!bytes)
+    const ::LampTable *bytes = bytes_of(table);
+    if (bytes == nullptr)
         return {};
     std::string text;
     for (int bit = 0; bit < 8; ++bit) {
-        if (bytes->bits[bit] == 0)
+        if (bytes->by_bit[bit] == 0)
             continue;
         if (!text.empty())
             text.push_back(' ');
-        text.push_back(static_cast<char>('0' + bit));
-        text.push_back(':');
-        bool first = true;
-        for (int output = 0; output < 8; ++output) {
-            if (bytes->bits[bit] & (1u << output)) {
-                if (!first)
-                    text.push_back(',');
-                text.push_back(static_cast<char>('0' + output));
-                first = false;
-            }
-        }
+        text += std::to_string(bit);
+        text += ':';
+        text += outputs_of(bytes->by_bit[bit], ',');
     }
-    if (bytes->always != 0)
-        text += ", outputs 2 3 always";
+    if (bytes->always_on != 0) {
+        text += ", outputs ";
+        text += outputs_of(bytes->always_on, ' ');
+        text += " always";
+    }
     return text;
 }
 
@@ -272,32 +286,41 @@ std::string extio_note(LampTable table)
     return {};
 }
 
-BoardKind board_kind(const std::string &model)
+std::string model_name(BoardType type)
 {
-    if (model == "Dragon")
-        return BoardKind::Dragon;
-    if (model == "Chimera")
-        return BoardKind::Chimera;
-    if (model == "P2IO")
-        return BoardKind::P2IO;
-    return BoardKind::None;
+    const BoardProfile *profile = profile_of(type);
+    if (profile == nullptr)
+        return {};
+    // "Detected Dragon IO Board": the model is the word the table names it by.
+    std::string name = profile->detected_message;
+    const std::string lead = "Detected ";
+    if (name.rfind(lead, 0) == 0)
+        name.erase(0, lead.size());
+    return name.substr(0, name.find(' '));
 }
 
-void LampModel::detected(BoardKind board, char hd_variant, Clock::time_point at)
+BoardType board_type_of(long value)
+{
+    return value >= 0 && static_cast<std::size_t>(value) < board_model_count ? static_cast<BoardType>(value)
+                                                                             : BoardType::NoBoard;
+}
+
+void LampModel::detected(BoardType board, char hd_variant, Clock::time_point at)
 {
     board_ = board;
     hd_variant_ = hd_variant;
     override_ = true;
     switched_at_.reset();
-    switch (board) {
-    case BoardKind::None:
+    const BoardProfile *profile = profile_of(board);
+    if (profile == nullptr) {
         table_ = LampTable::None;
-        break;
-    case BoardKind::Dragon:
-    case BoardKind::Chimera:
+        return;
+    }
+    switch (profile->first_lamp_writer) {
+    case FirstLampWriter::detect_cabinet:
         table_ = LampTable::Deciding;
         break;
-    case BoardKind::P2IO:
+    case FirstLampWriter::p2io:
         table_ = LampTable::P2io;
         // The last word sent before a reconnection comes again with the
         // refresh: one of an HD cabinet switches the table by itself.
@@ -402,7 +425,8 @@ LampModel::Extio LampModel::set_extio(std::uint32_t word)
     if (detected_) {
         outcome.bit14_library = hd_;
         word = apply_override(word);
-    } else if (board_ != BoardKind::P2IO && (word & (1u << 14))) {
+    } else if (const BoardProfile *profile = profile_of(board_);
+               (profile == nullptr || profile->extio_bit_14_marks_sd) && (word & (1u << 14))) {
         detected_ = true;
         hd_ = false;
         table_ = LampTable::SD;
@@ -414,21 +438,43 @@ LampModel::Extio LampModel::set_extio(std::uint32_t word)
     return outcome;
 }
 
-char read_hd_variant(char previous)
+namespace {
+// The value of a line of the settings file in the current folder: nullopt
+// without the file, an empty value where the line has no '='.
+std::optional<std::optional<std::string>> settings_value(int wanted)
 {
     std::ifstream in("zorvane.ini");
     if (!in)
-        return '0';
+        return std::nullopt;
     std::string line;
-    for (int number = 1; number <= 4 && std::getline(in, line); ++number) {
-        if (number < 4)
+    for (int number = 1; number <= wanted && std::getline(in, line); ++number) {
+        if (number < wanted)
             continue;
+        if (!line.empty() && line.back() == '\r')
+            line.pop_back();
         const auto equals = line.find('=');
         if (equals == std::string::npos)
-            return previous;
-        return equals + 1 < line.size() ? line[equals + 1] : '\0';
+            return std::optional<std::string>();
+        return std::optional<std::string>(line.substr(equals + 1));
     }
-    return previous;
+    return std::optional<std::string>();
+}
+} // namespace
+
+char read_hd_variant(char previous)
+{
+    const auto value = settings_value(4);
+    if (!value)
+        return '0';
+    if (!*value)
+        return previous;
+    return (*value)->empty() ? '\0' : (**value)[0];
+}
+
+std::string read_extio_port()
+{
+    const auto value = settings_value(3);
+    return value && *value ? **value : std::string();
 }
 
 } // namespace testmenu

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "base/board_model.h"
 #include "labels.h"
 
 namespace testmenu {
@@ -73,6 +74,8 @@ public:
     // stuck_after is flagged stuck from the moment it passed it.
     std::vector<Entry> entries(Clock::time_point now) const;
     Clock::time_point started() const { return started_; }
+    // Every input seen pressed and released.
+    bool complete() const;
     bool active() const { return !entries_.empty(); }
 
 private:
@@ -86,6 +89,8 @@ struct PadSummary {
     std::vector<std::string> missing;
     std::vector<std::string> flagged; // "P1 Up stuck (held 3.4 s)"
     std::string next;                 // the first input not seen, empty when all are
+    // Every input seen, none flagged.
+    bool passed() const { return seen == inputs && flagged.empty(); }
     // "all 17 inputs seen", "16 of 17 inputs seen; missing: P2 St", then
     // "; flagged: ..." when any is.
     std::string line() const;
@@ -94,7 +99,8 @@ PadSummary summarize(const std::vector<PadCheck::Entry> &entries);
 // "stuck (held 3.4 s)", "chatter (5 bounces)", joined; empty when not flagged.
 std::string flag_text(const PadCheck::Entry &entry);
 
-// The lamp writers the library may have in force, as seen from the host.
+// The lamp writers the library may have in force, as seen from the host;
+// what each lights is the library's own table (lamps/lamp_tables.h).
 enum class LampTable {
     None,       // no board: lamp words go nowhere
     Deciding,   // Dragon, Chimera: SD or HD not known yet; nothing is sent
@@ -113,9 +119,15 @@ std::optional<std::uint8_t> board_outputs(LampTable table, std::uint32_t word);
 std::string table_mapping(LampTable table);
 // What the table does with EXTIO bit 14, or empty where the host's word is sent as it is.
 std::string extio_note(LampTable table);
+// A P3IO bit the table lights nothing for (an SD cabinet's bits 2 and 3,
+// the HD table's bits 4 to 7); false while the table is not known.
+bool lights_nothing(LampTable table, int bit);
 
-enum class BoardKind { None, Dragon, Chimera, P2IO };
-BoardKind board_kind(const std::string &model); // "Dragon", "Chimera", "P2IO" as the library logs them
+// The model of a board type as the library's board table names it
+// ("Dragon", "Chimera", "P2IO"); empty for NoBoard.
+std::string model_name(BoardType type);
+// The board type the library reports at each detection, from its value.
+BoardType board_type_of(long value);
 
 // The library's lamp state as the host can follow it: from the detection
 // and decision lines it logs and from the words the host sends. The P2IO
@@ -123,11 +135,11 @@ BoardKind board_kind(const std::string &model); // "Dragon", "Chimera", "P2IO" a
 // 3; the override writers re-send the EXTIO frame themselves.
 class LampModel {
 public:
-    // A detection found this board (None: no board); hd_variant is the
+    // A detection found this board (NoBoard: none); hd_variant is the
     // first character of the settings' fourth value as the library read it.
     // The library's lamp refresh soon after (within 16 answered polls) is
     // taken as done: the host waits for it before its next word.
-    void detected(BoardKind board, char hd_variant, Clock::time_point at);
+    void detected(BoardType board, char hd_variant, Clock::time_point at);
     // The library's "detected sd lights" and "detected hd lights".
     void decided_sd();
     void decided_hd();
@@ -155,7 +167,7 @@ public:
     Extio set_extio(std::uint32_t word);
 
     LampTable table() const { return table_; }
-    BoardKind board() const { return board_; }
+    BoardType board() const { return board_; }
     bool hd_cabinet() const { return hd_; }
     // The P2IO table change, once it happened since the last detection.
     std::optional<Clock::time_point> switched_at() const { return switched_at_; }
@@ -168,7 +180,7 @@ private:
     // An override writer took a word: bit 14 follows its bits 2 and 3.
     void take_override(std::uint32_t word, P3io &outcome);
 
-    BoardKind board_ = BoardKind::None;
+    BoardType board_ = BoardType::NoBoard;
     LampTable table_ = LampTable::None;
     char hd_variant_ = '0';
     bool detected_ = false, hd_ = false; // the library's lamps_detected and hd_cabinet
@@ -182,5 +194,7 @@ private:
 // current folder, as the library reads it; `previous` when the file has no
 // such value, '0' (the default) when there is no file.
 char read_hd_variant(char previous);
+// The third value of that file, the EXTIO port; empty when there is none.
+std::string read_extio_port();
 
 } // namespace testmenu

@@ -127,6 +127,7 @@ void Facts::polled(std::uint32_t word, Clock::time_point at)
             ++periods_;
         }
         last_poll_ = at;
+        last_answered_ = at;
     }
     if (word != pad_ || polls_ == 1) {
         if (word != pad_) {
@@ -144,9 +145,13 @@ void Facts::polled(std::uint32_t word, Clock::time_point at)
         changes_[(changes_begin_ + changes_size_) % change_capacity] = {polls_, word};
         ++changes_size_;
     }
-    if (pad_check_running_)
+    if (pad_check_running_) {
         for (std::size_t index : pad_check_->advance(at))
             flags.emplace_back(pad_check_->flag_problem(index), pad_check_->entries(at)[index].stuck_at.value_or(at));
+        // Every input seen: the check is done.
+        if (pad_check_->complete())
+            pad_check_running_ = false;
+    }
     lock.unlock();
     for (const auto &[text, when] : flags)
         problem("pad check", text, when);
@@ -161,9 +166,13 @@ void Facts::logged(const char *sink, const char *tag, const char *text)
     // the bus logs a warning even when another is found: those are steps of
     // the search, whose failure is its own error line.
     static const std::string no_match = "Libusb: no match for ";
+    // A search that finds nothing is part of a loss, or of the start without
+    // a board: each of those is one problem of its own, not one a search.
+    static const std::string none_found = "No supported boards found!";
     if ((sink_text == "warning" && std::string_view(text).substr(0, no_match.size()) != no_match) ||
-        sink_text == "error")
+        (sink_text == "error" && text != none_found))
         add_problem(sink_text + " " + tag, text, now);
+    link_line(sink_text, text, now);
 
     const std::size_t recent = std::min(log_.size(), log_window);
     const auto window = log_.end() - static_cast<std::ptrdiff_t>(recent);
@@ -205,10 +214,44 @@ void Facts::logged(const char *sink, const char *tag, const char *text)
     detection_line(log_.back().text);
 }
 
+void Facts::link_line(const std::string &sink, const std::string &text, Clock::time_point at)
+{
+    const auto starts = [&](const char *lead) { return text.rfind(lead, 0) == 0; };
+    if (starts("Python23IO Flushing Read buffer")) {
+        flush_expected_ = true;
+    } else if (starts("Python23IO must have given up sending data we need")) {
+        if (flush_expected_) {
+            flush_expected_ = false;
+            return;
+        }
+        ++link_.short_reads;
+        add_problem("link", "short read: " + text, at);
+    } else if (starts("Something is fishy, asking again")) {
+        ++link_.second_attempts;
+        add_problem("link", "second attempt: the response came short, the library asks again", at);
+    } else if (starts("2nd attempt full response is ")) {
+        int received = 0, expected = 0;
+        if (std::sscanf(text.c_str(), "2nd attempt full response is %d/%d", &received, &expected) == 2 &&
+            received < expected) {
+            ++link_.give_ups;
+            add_problem("link", "give-up: " + text, at);
+        }
+    } else if (starts("Python23IO message to send was truncated")) {
+        ++link_.short_writes;
+        add_problem("link", "short write: " + text, at);
+    } else if (sink == "warning" && (starts("EXTIO port ") || starts("EXTIO frame dropped"))) {
+        ++link_.extio_failures;
+        extio_failure_ = text;
+    } else if (sink == "error" && text == "No supported boards found!" && successes_ == 0 && failed_ == 1) {
+        add_problem("board", "no board found by kiv_io_init; the polls go on searching", at);
+    }
+}
+
 void Facts::detection_line(const std::string &text)
 {
+    // Each detection ends in the board type it found, -1 for none: the
+    // model is that row of the library's board table.
     static const std::string board_type = "Board type is ";
-    static const std::string detected = "Detected ";
     const Clock::time_point now = Clock::now();
     if (text.rfind(board_type, 0) == 0) {
         ++detections_;
@@ -217,22 +260,45 @@ void Facts::detection_line(const std::string &text)
             state_since_ = now;
             // The detection of the poll that lost it is the first search.
             searches_at_state_ = static_cast<long>(detections_) - 1;
+            // The board went after the last poll it answered.
+            Loss loss;
+            loss.model = model_;
+            {
+                std::lock_guard poll_lock(poll_mutex_);
+                loss.at = last_answered_.value_or(now);
+            }
+            loss.at = std::max(loss.at, connected_since_);
+            loss.wall = start_wall_ + std::chrono::duration_cast<WallClock::duration>(loss.at - start_);
+            connected_before_ += loss.at - std::max(connected_since_, init_end_.value_or(connected_since_));
+            if (timeline_.size() == timeline_capacity)
+                timeline_.erase(timeline_.begin());
+            timeline_.push_back(loss);
+            loss_first_detection_ = static_cast<long>(detections_);
+            add_problem("board", model_ + " lost at " + wall_time(loss.wall) + ": the poll gave up", loss.at);
         }
         connected_ = false;
-        if (std::atoi(text.c_str() + board_type.size()) < 0) {
+        const BoardType type = board_type_of(std::atol(text.c_str() + board_type.size()));
+        board_type_ = type;
+        if (type == BoardType::NoBoard) {
             ++failed_;
-            lamp_model_.detected(BoardKind::None, hd_variant_, now);
+            lamp_model_.detected(BoardType::NoBoard, hd_variant_, now);
+            return;
         }
-    } else if (text.rfind(detected, 0) == 0) {
-        // "Detected Dragon IO Board", "Detected P2IO Board"
-        const std::string rest = text.substr(detected.size());
-        model_ = rest.substr(0, rest.find(' '));
+        model_ = model_name(type);
+        connected_since_ = now;
+        extio_failure_.reset();
+        if (!timeline_.empty() && !timeline_.back().back_at) {
+            timeline_.back().back_at = now;
+            timeline_.back().searches = static_cast<long>(detections_) - loss_first_detection_ + 1;
+            timeline_.back().back_model = model_;
+        }
         connected_ = true;
         state_since_ = now;
         ++successes_;
         // The library reads the settings in the same detection.
         hd_variant_ = read_hd_variant(hd_variant_);
-        lamp_model_.detected(board_kind(model_), hd_variant_, now);
+        extio_port_ = read_extio_port();
+        lamp_model_.detected(type, hd_variant_, now);
     } else if (text == "detecting lights...") {
         if (lamps_ == LampDecision::Undecided)
             lamps_ = LampDecision::Detecting;
@@ -332,6 +398,24 @@ unsigned Facts::boards_found() const
     return successes_;
 }
 
+bool Facts::pad_check_running() const
+{
+    std::lock_guard lock(poll_mutex_);
+    return pad_check_running_;
+}
+
+LampTable Facts::lamp_table() const
+{
+    std::lock_guard lock(mutex_);
+    return lamp_model_.table();
+}
+
+bool Facts::hd_lamps() const
+{
+    std::lock_guard lock(mutex_);
+    return lamp_model_.hd_cabinet();
+}
+
 long Facts::answered_polls() const
 {
     std::lock_guard lock(poll_mutex_);
@@ -356,12 +440,19 @@ Facts::Snapshot Facts::snapshot() const
         periods.assign(periods_us_.begin(), periods_us_.begin() + static_cast<std::ptrdiff_t>(stored));
         shot.pad_check = pad_check_;
         shot.pad_check_running = pad_check_running_;
+        shot.answered = polls_ - searches_;
+        if (last_answered_)
+            shot.silent_s = std::max(0.0, std::chrono::duration<double>(shot.taken - *last_answered_).count());
     }
     shot.periods = periods.size();
     if (!periods.empty()) {
         double sum = 0;
         for (float p : periods)
             sum += p;
+        // Live: the time since the last answered poll counts as a period
+        // under way, so that the rate falls as soon as the polls stop.
+        shot.window_rate_hz = sum > 0 ? periods.size() * 1e6 / sum : 0;
+        sum += shot.silent_s * 1e6;
         shot.rate_hz = sum > 0 ? periods.size() * 1e6 / sum : 0;
         std::sort(periods.begin(), periods.end());
         const auto at = [&](double q) {
@@ -390,6 +481,21 @@ Facts::Snapshot Facts::snapshot() const
         shot.searches_since = std::max(state_since_, *init_end_);
     }
     shot.lamps = lamps_;
+    shot.board_type = board_type_;
+    shot.timeline = timeline_;
+    shot.link = link_;
+    shot.extio_port = extio_port_;
+    shot.extio_failure = extio_failure_;
+    if (!connected_)
+        shot.silent_s = 0;
+    if (init_end_) {
+        const Clock::time_point end = std::max(shot.last_poll.value_or(shot.taken), *init_end_);
+        Clock::duration connected = connected_before_;
+        if (connected_)
+            connected += end - std::max(connected_since_, *init_end_);
+        shot.connected_s = std::chrono::duration<double>(connected).count();
+        shot.disconnected_s = std::max(0.0, std::chrono::duration<double>(end - *init_end_).count() - shot.connected_s);
+    }
     shot.table = lamp_model_.table();
     shot.table_switched_at = lamp_model_.switched_at();
     shot.table_switched_by = lamp_model_.switched_by();

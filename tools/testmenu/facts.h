@@ -87,6 +87,27 @@ struct Problem {
     WallClock::time_point first_wall{}, last_wall{};
 };
 
+// One loss of the board: when the last answered poll before it came, how
+// long the board stayed away, and the search of the library that found it
+// again.
+struct Loss {
+    std::string model;
+    Clock::time_point at{};
+    WallClock::time_point wall{};
+    std::optional<Clock::time_point> back_at;
+    long searches = 0; // the library's detections in it, the one that found it included
+    std::string back_model;
+};
+
+// The link's troubles, from the library's exchange lines.
+struct LinkCounts {
+    unsigned short_reads = 0;      // a response that ended short
+    unsigned second_attempts = 0;  // the library read again for the rest
+    unsigned give_ups = 0;         // the second read ended short too
+    unsigned short_writes = 0;     // a command not written whole
+    unsigned extio_failures = 0;   // the EXTIO port not set up, a frame dropped
+};
+
 class Facts {
 public:
     static constexpr std::size_t period_window = 2048; // answered polls behind rate and percentiles
@@ -95,6 +116,7 @@ public:
     static constexpr std::size_t change_capacity = 4096;
     static constexpr std::size_t road_capacity = 256;
     static constexpr std::size_t problem_capacity = 500;
+    static constexpr std::size_t timeline_capacity = 1000;
 
     explicit Facts(Clock::time_point start = Clock::now());
 
@@ -126,6 +148,9 @@ public:
     unsigned failed_detections() const;
     long answered_polls() const;
     unsigned boards_found() const; // detections that found a board
+    LampTable lamp_table() const;   // the table in force
+    bool pad_check_running() const;
+    bool hd_lamps() const;          // the library has an HD cabinet
 
     struct Snapshot {
         Clock::time_point start;
@@ -143,7 +168,8 @@ public:
         std::optional<Clock::time_point> last_change;
         // Over the last answered polls (never a search).
         std::size_t periods = 0;
-        double rate_hz = 0;
+        double rate_hz = 0;        // live: the time since the last answered poll counts
+        double window_rate_hz = 0; // over the periods alone
         double p50_ms = 0;
         double p99_ms = 0;
 
@@ -160,6 +186,15 @@ public:
         long searches_in_state = 0;
         Clock::time_point searches_since{}; // the searches in this state began
         LampDecision lamps = LampDecision::Undecided;
+        BoardType board_type = BoardType::NoBoard;
+        std::vector<Loss> timeline; // every loss, the first first
+        LinkCounts link;
+        long answered = 0;            // polls a board answered
+        double connected_s = 0;       // time with a board, from kiv_io_init's end to the last poll
+        double disconnected_s = 0;    // time without one over the same span
+        double silent_s = 0;          // since the last answered poll, while connected
+        std::string extio_port;       // the settings' EXTIO port at the last detection
+        std::optional<std::string> extio_failure; // the last EXTIO failure since that detection
 
         LampTable table = LampTable::None;
         std::optional<Clock::time_point> table_switched_at; // the P2IO board's change of table
@@ -191,6 +226,7 @@ public:
 
 private:
     void detection_line(const std::string &text);
+    void link_line(const std::string &sink, const std::string &text, Clock::time_point at);
     void add_problem(const std::string &source, const std::string &text, Clock::time_point at);
 
     const Clock::time_point start_;
@@ -201,7 +237,8 @@ private:
     long searches_ = 0;
     unsigned detections_seen_ = 0; // by the last poll
     std::uint32_t pad_ = 0;
-    std::optional<Clock::time_point> last_poll_; // the last answered poll
+    std::optional<Clock::time_point> last_poll_; // the last answered poll, reset by a search
+    std::optional<Clock::time_point> last_answered_;
     std::optional<Clock::time_point> last_any_poll_;
     std::optional<Clock::time_point> last_change_;
     std::array<float, period_window> periods_us_{};
@@ -218,6 +255,15 @@ private:
     std::deque<LogEntry> log_;
     std::uint64_t log_serial_ = 0;
     std::string model_;
+    BoardType board_type_ = BoardType::NoBoard;
+    std::vector<Loss> timeline_;
+    Clock::time_point connected_since_{};
+    long loss_first_detection_ = 0;
+    Clock::duration connected_before_{}; // connected time of the connections that ended
+    LinkCounts link_;
+    bool flush_expected_ = false; // the start-up flush's give-up is the expected outcome
+    std::string extio_port_;
+    std::optional<std::string> extio_failure_;
     bool connected_ = false;
     unsigned detections_ = 0, failed_ = 0, losses_ = 0, successes_ = 0;
     Clock::time_point state_since_;

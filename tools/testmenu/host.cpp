@@ -44,9 +44,6 @@ constexpr auto refresh_poll_period = std::chrono::milliseconds(2);
 // Searches that find nothing before a scripted unplug ends.
 constexpr unsigned searches_unplugged = 5;
 
-constexpr std::array<int, 6> sd_p3io_bits{0, 1, 4, 5, 6, 7};
-constexpr std::array<int, 4> hd_p3io_bits{0, 1, 2, 3};
-
 constexpr std::uint32_t extio_mask = (1u << 14) | (0xFu << 19) | (0xFu << 27);
 
 std::string outputs_text(std::uint8_t lit) { return bit_list(lit); }
@@ -58,30 +55,41 @@ void install_log_sinks(const Library &library, Facts &facts)
     library.set_loggers(sink_verbose, sink_info, sink_warning, sink_error);
 }
 
-std::vector<WalkLamp> walk_lamps(const Labels &labels, bool hd)
+std::vector<WalkLamp> walk_lamps(const Labels &labels)
 {
     std::vector<WalkLamp> lamps;
-    const auto p3io = [&](int bit) {
+    for (int bit = 0; bit < 8; ++bit)
         lamps.push_back({LampRoad::Word::P3IO, bit, labels.p3io_lamps[static_cast<std::size_t>(bit)]});
-    };
-    if (hd)
-        for (int bit : hd_p3io_bits)
-            p3io(bit);
-    else
-        for (int bit : sd_p3io_bits)
-            p3io(bit);
     for (int bit : extio_bits)
         lamps.push_back({LampRoad::Word::EXTIO, bit, labels.extio_lamps[static_cast<std::size_t>(bit)]});
+    lamps.push_back({LampRoad::Word::P3IO, -1, {}});
     return lamps;
 }
 
 std::string lamp_title(const WalkLamp &lamp)
 {
+    if (lamp.bit < 0)
+        return "all lamps at once";
     std::string title = std::string(lamp.which == LampRoad::Word::P3IO ? "P3IO" : "EXTIO") + " bit " +
                         std::to_string(lamp.bit);
     if (!lamp.name.empty())
         title += " \"" + lamp.name + "\"";
     return title;
+}
+
+const char *name_of(LampAnswer answer)
+{
+    switch (answer) {
+    case LampAnswer::NotChecked:
+        return "not checked";
+    case LampAnswer::Confirmed:
+        return "confirmed: lit as named";
+    case LampAnswer::NotLit:
+        return "failed: not lit";
+    case LampAnswer::OtherLit:
+        return "failed: another lamp lit";
+    }
+    return "?";
 }
 
 std::optional<bool> road_agrees(const LampRoad &road)
@@ -125,8 +133,8 @@ std::string road_verdict(const LampRoad &road)
             text = "sent: the " + table + " gives outputs " + outputs_text(*road.expected_outputs);
         } else {
             const std::string lit = road.board ? outputs_text(road.board->lit) : std::string("nothing");
-            text = "board lit " + lit + (*agrees ? " as the " : " where the ") + table + " gives " +
-                   outputs_text(*road.expected_outputs);
+            text = "the simulated board took outputs " + lit + (*agrees ? " as the " : " where the ") + table +
+                   " gives " + outputs_text(*road.expected_outputs);
         }
         if (road.override_frame) {
             text += "; the library sent the EXTIO frame again with bit 14 " +
@@ -140,7 +148,7 @@ std::string road_verdict(const LampRoad &road)
     if (!road.extio_watched)
         text = road.extio_sent ? "sent: lamps " + bit_list(expected) : "not sent: the same word as before";
     else
-        text = "EXTIO board lamps " + (road.extio ? bit_list(road.extio->lamps) : std::string("-")) +
+        text = "the simulated EXTIO board took lamps " + (road.extio ? bit_list(road.extio->lamps) : std::string("-")) +
                (*agrees ? " as sent" : " where the library sent " + bit_list(expected));
     if (road.bit14_library && ((road.word ^ road.expected_extio) & (1u << 14)))
         text += std::string("; bit 14 is the library's on this HD cabinet, ") +
@@ -152,10 +160,13 @@ Host::Host(const Library &library, Facts &facts, Simulation *simulation, const L
            const HostOptions &options)
     : library_(library), facts_(facts), simulation_(simulation), options_(options)
 {
-    walk_.lamps = walk_lamps(labels, options.hd);
+    walk_.lamps = walk_lamps(labels);
     walk_.roads.resize(walk_.lamps.size());
+    walk_.answers.resize(walk_.lamps.size());
+    walk_.nothing.resize(walk_.lamps.size());
     walk_.step = options.lamp_step;
     walk_.timer = true;
+    walk_.loop = options.lamp_loop;
     if (scripted())
         return;
     // What the host of each cabinet sends first: an HD cabinet's lamp word
@@ -245,8 +256,10 @@ void Host::poll_loop()
 
 void Host::send(std::unique_lock<std::mutex> &lock, LampRoad::Word which, std::uint32_t word)
 {
-    const bool walk_word = walk_.running && walk_.lamps[walk_.index].which == which &&
-                           word == (1u << walk_.lamps[walk_.index].bit);
+    // The all-lamps step's road is its P3IO word's, which goes out last.
+    const WalkLamp *current = walk_.running ? &walk_.lamps[walk_.index] : nullptr;
+    const bool walk_word = current != nullptr && current->which == which &&
+                           (current->bit < 0 ? word == walk_.all_p3io : word == (1u << current->bit));
     const int step = walk_word ? static_cast<int>(walk_.index) : -1;
     const std::string title = walk_word ? lamp_title(walk_.lamps[walk_.index]) : std::string();
     lock.unlock();
@@ -285,8 +298,11 @@ void Host::send(std::unique_lock<std::mutex> &lock, LampRoad::Word which, std::u
     facts_.lamp_set(road);
 
     lock.lock();
-    if (step >= 0 && static_cast<std::size_t>(step) < walk_.roads.size())
+    if (step >= 0 && static_cast<std::size_t>(step) < walk_.roads.size()) {
         walk_.roads[static_cast<std::size_t>(step)] = road;
+        if (walk_.running && walk_.index == static_cast<std::size_t>(step))
+            walk_.shown = true;
+    }
     if (road.table_switched) {
         refresh_polls_ = facts_.answered_polls() + refresh_every + 1;
         refresh_deadline_ = Clock::now() + refresh_wait_limit;
@@ -335,6 +351,8 @@ void Host::lamp_loop()
             send(lock, LampRoad::Word::P3IO, *want_p3io_);
             continue;
         }
+        if (simulation_ != nullptr)
+            simulation_->idle(walk_.running || facts_.pad_check_running());
         if (!player_started) {
             // The player steps on the pads once the library knows the
             // cabinet: an HD cabinet's own inputs count only from then on.
@@ -344,12 +362,7 @@ void Host::lamp_loop()
         }
         if (walk_due) {
             walk_due = false;
-            walk_.roads.assign(walk_.lamps.size(), std::nullopt);
-            walk_.running = true;
-            walk_.finished = false;
-            walk_.index = 0;
-            walk_.stepped = 0;
-            show_walk_lamp();
+            begin_walk();
             continue;
         }
         if (simulation_ != nullptr) {
@@ -366,24 +379,84 @@ void Host::lamp_loop()
             until = *walk_.next_at;
         wake_.wait_until(lock, until);
         if (walk_.running && walk_.timer && walk_.next_at && Clock::now() >= *walk_.next_at) {
-            if (walk_.index + 1 < walk_.lamps.size()) {
-                ++walk_.index;
+            if (walk_.index + 1 == walk_.lamps.size() && walk_.loop) {
+                walk_.index = 0;
                 show_walk_lamp();
             } else {
-                // Through every lamp: all off again.
-                walk_.running = false;
-                walk_.finished = true;
-                walk_.next_at.reset();
-                want_p3io_ = 0;
-                want_extio_ = 0;
+                walk_on();
             }
         }
     }
 }
 
+namespace {
+// Why a lamp lights nothing on this cabinet, or empty where it lights something.
+std::string lights_nothing_here(const WalkLamp &lamp, LampTable table, bool hd)
+{
+    if (table == LampTable::None)
+        return "nothing is sent: no board";
+    if (lamp.bit >= 0 && lamp.which == LampRoad::Word::P3IO && lights_nothing(table, lamp.bit))
+        return std::string("lights nothing on this cabinet: the ") + name_of(table) + " has no output for it";
+    if (lamp.which == LampRoad::Word::EXTIO && lamp.bit == 14 && hd)
+        return "lights nothing of its own on this HD cabinet: bit 14 is the library's";
+    return {};
+}
+} // namespace
+
+void Host::begin_walk()
+{
+    walk_.roads.assign(walk_.lamps.size(), std::nullopt);
+    walk_.answers.assign(walk_.lamps.size(), LampAnswer::NotChecked);
+    // Known from the table now; each step looks again when it comes.
+    const LampTable table = facts_.lamp_table();
+    const bool hd = facts_.hd_lamps();
+    walk_.nothing.clear();
+    for (const WalkLamp &lamp : walk_.lamps)
+        walk_.nothing.push_back(lights_nothing_here(lamp, table, hd));
+    walk_.running = true;
+    walk_.finished = false;
+    walk_.index = 0;
+    walk_.stepped = 0;
+    show_walk_lamp();
+}
+
 void Host::show_walk_lamp()
 {
     const WalkLamp &lamp = walk_.lamps[walk_.index];
+    ++walk_.stepped;
+    walk_.next_at = Clock::now() + walk_.step;
+    walk_.shown = false;
+    // A lamp this cabinet's table lights nothing for is named and passed
+    // over, all dark: on a P2IO board an SD cabinet's bit 2 would change the
+    // table for the rest of the run.
+    const LampTable table = facts_.lamp_table();
+    std::string &nothing = walk_.nothing[walk_.index];
+    nothing = lights_nothing_here(lamp, table, facts_.hd_lamps());
+    if (nothing.empty() && lamp.bit < 0) {
+        // Every lamp this cabinet lights, at once: the EXTIO word first.
+        std::uint32_t p3io = 0;
+        for (int bit = 0; bit < 8; ++bit)
+            if (!lights_nothing(table, bit))
+                p3io |= 1u << bit;
+        std::uint32_t extio = 0;
+        for (int bit : extio_bits)
+            extio |= 1u << bit;
+        walk_.all_p3io = p3io;
+        want_extio_ = extio;
+        want_p3io_ = p3io;
+        sent_extio_.reset();
+        sent_p3io_.reset();
+        extio_first_ = true;
+        wake_.notify_all();
+        return;
+    }
+    if (!nothing.empty()) {
+        want_p3io_ = 0;
+        want_extio_ = 0;
+        walk_.shown = true;
+        wake_.notify_all();
+        return;
+    }
     // The other word goes dark first, so that the lamp lit is the one asked
     // for even where the library links the two (the HD override).
     // The lamp's own word goes out even when it is the word last sent: each
@@ -399,9 +472,22 @@ void Host::show_walk_lamp()
         sent_extio_.reset();
         extio_first_ = false;
     }
-    ++walk_.stepped;
-    walk_.next_at = Clock::now() + walk_.step;
     wake_.notify_all();
+}
+
+void Host::walk_on()
+{
+    if (walk_.index + 1 < walk_.lamps.size()) {
+        ++walk_.index;
+        show_walk_lamp();
+        return;
+    }
+    // Through every lamp: all off again.
+    walk_.running = false;
+    walk_.finished = true;
+    walk_.next_at.reset();
+    want_p3io_ = 0;
+    want_extio_ = 0;
 }
 
 void Host::start_walk(bool timer)
@@ -410,13 +496,8 @@ void Host::start_walk(bool timer)
         return;
     {
         std::lock_guard lock(mutex_);
-        walk_.roads.assign(walk_.lamps.size(), std::nullopt);
-        walk_.running = true;
-        walk_.finished = false;
         walk_.timer = timer;
-        walk_.index = 0;
-        walk_.stepped = 0;
-        show_walk_lamp();
+        begin_walk();
     }
     wake_.notify_all();
 }
@@ -448,17 +529,26 @@ void Host::step_walk(int by)
         const long index = static_cast<long>(walk_.index) + by;
         if (index < 0)
             return;
-        if (index >= static_cast<long>(walk_.lamps.size())) {
-            // On past the last lamp: the walk is done, all off again.
-            walk_.running = false;
-            walk_.finished = true;
-            walk_.next_at.reset();
-            want_p3io_ = 0;
-            want_extio_ = 0;
+        if (by > 0) {
+            walk_on();
         } else {
             walk_.index = static_cast<std::size_t>(index);
             show_walk_lamp();
         }
+    }
+    wake_.notify_all();
+}
+
+void Host::answer_walk(LampAnswer answer)
+{
+    if (scripted())
+        return;
+    {
+        std::lock_guard lock(mutex_);
+        if (!walk_.running || !walk_.nothing[walk_.index].empty())
+            return;
+        walk_.answers[walk_.index] = answer;
+        walk_on();
     }
     wake_.notify_all();
 }
@@ -474,6 +564,18 @@ void Host::toggle_walk_timer()
             walk_.next_at = Clock::now() + walk_.step;
     }
     wake_.notify_all();
+}
+
+void Host::toggle_walk_loop()
+{
+    std::lock_guard lock(mutex_);
+    walk_.loop = !walk_.loop;
+}
+
+void Host::press_panel(int bit)
+{
+    if (simulation_ != nullptr && !scripted())
+        simulation_->press(bit);
 }
 
 WalkState Host::walk() const

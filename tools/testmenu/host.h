@@ -30,33 +30,48 @@ struct HostOptions {
     long unplug_after = -1; // simulated cabinet: pull the board after this many polls
     bool lamp_check = false; // walk the lamps from the start, on the timer
     std::chrono::milliseconds lamp_step{1000};
+    bool lamp_loop = false; // the timer starts again at the first lamp after the last
     std::optional<PlayerScript> player; // the simulated player's script
 };
 
 // One lamp of the lamp check: a bit of one of the two lamp words.
 struct WalkLamp {
     LampRoad::Word which;
-    int bit;
+    int bit;          // -1: every lamp at once, both words
     std::string name; // from the labels, empty when unnamed
 };
 
-// The lamps an SD or HD cabinet's host lights: P3IO bits 0, 1 and 4 to 7
-// (bits 2 and 3 would mark it HD) or 0 to 3, then the EXTIO bits.
-std::vector<WalkLamp> walk_lamps(const Labels &labels, bool hd);
+// Every lamp bit a host may set: the eight P3IO bits, then the EXTIO bits,
+// then all of them at once. Which of them light something is the cabinet's
+// table's affair.
+std::vector<WalkLamp> walk_lamps(const Labels &labels);
 // "P3IO bit 4 \"Side left\"", or without the name when it has none.
 std::string lamp_title(const WalkLamp &lamp);
+
+// What the person said of a lamp: only they see the cabinet.
+enum class LampAnswer { NotChecked, Confirmed, NotLit, OtherLit };
+const char *name_of(LampAnswer answer); // "confirmed", "failed: not lit", ...
 
 struct WalkState {
     bool running = false;
     bool timer = false;
+    bool loop = false; // the timer starts again at the first lamp
     std::chrono::milliseconds step{0};
     std::size_t index = 0; // the lamp lit now (while running)
-    std::size_t stepped = 0; // lamps lit so far in this walk
+    std::size_t stepped = 0; // steps shown so far in this walk
     bool finished = false;   // the last walk went through every lamp
     std::optional<Clock::time_point> next_at; // the timer's next step
     std::vector<WalkLamp> lamps;
     // Per lamp, the road of its word the last time it was lit.
     std::vector<std::optional<LampRoad>> roads;
+    std::vector<LampAnswer> answers;
+    // Per lamp, why it lights nothing on this cabinet (an SD table's bits 2
+    // and 3, EXTIO bit 14 where the library owns it); empty where it lights
+    // something. Such a step sends nothing and is not counted.
+    std::vector<std::string> nothing;
+    // The current lamp's word has gone out (or it has none to send).
+    bool shown = false;
+    std::uint32_t all_p3io = 0; // the all-lamps step's P3IO word
 };
 
 // Whether a road's boards show what its table says; nullopt where they
@@ -92,6 +107,11 @@ public:
     void stop_walk();
     void step_walk(int by);
     void toggle_walk_timer();
+    void toggle_walk_loop();
+    // The person's answer for the lamp lit now; the walk steps on.
+    void answer_walk(LampAnswer answer);
+    // Simulated cabinet: a panel pressed and released, as a foot does.
+    void press_panel(int bit);
     WalkState walk() const;
 
 private:
@@ -100,6 +120,8 @@ private:
     void poll_loop();
     void lamp_loop();
     void show_walk_lamp(); // with mutex_ held
+    void walk_on();        // with mutex_ held: the next lamp, or the end
+    void begin_walk();     // with mutex_ held
     void send(std::unique_lock<std::mutex> &lock, LampRoad::Word which, std::uint32_t word);
     bool refresh_due() const;
 

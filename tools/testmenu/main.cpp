@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <csignal>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -30,6 +31,7 @@
 #include <string>
 
 #include "checks.h"
+#include "console.h"
 #include "facts.h"
 #include "host.h"
 #include "labels.h"
@@ -49,6 +51,9 @@ constexpr int status_failed = 1;   // the library or the simulation could not be
 constexpr int status_usage = 2;    // the command line is wrong
 constexpr int status_diverged = 3; // a replay went otherwise than its capture
 constexpr int status_no_board = 4; // the run ended without ever finding a board
+constexpr int status_pads = 5;     // the pad check did not pass: an input missing or flagged
+constexpr int status_lamps = 6;    // the lamp check did not pass: a lamp failed or not checked
+constexpr int status_checks = 7;   // neither check passed
 
 constexpr const char *usage_text = "usage: kivio-testmenu [OPTION]...\n";
 
@@ -70,8 +75,10 @@ constexpr const char *help_text =
     "  --pad-check              start with the pad check\n"
     "  --lamp-check             start with the lamp check, stepped by its timer\n"
     "  --lamp-step MS           the lamp check's timer (default 1000 ms)\n"
-    "  --report FILE            at the end, write the checks' results and every\n"
-    "                           warning and error with its time to FILE\n"
+    "  --lamp-loop              the timer starts again at the first lamp after the last\n"
+    "  --report FILE            write the checks' results, the link's health and every\n"
+    "                           warning and error with its time to FILE, as each\n"
+    "                           check ends and at the end (checked at the start)\n"
     "  --plain                  lines instead of the screen (the default when\n"
     "                           standard output is not a terminal, and on Windows)\n"
     "  --frames N               end after N polls\n"
@@ -79,7 +86,9 @@ constexpr const char *help_text =
     "                           put it back after a few searches\n"
     "  --simulate-player SCRIPT simulated cabinet: the player plays SCRIPT, steps\n"
     "                           separated by commas: all, all-but:BIT, tap:BIT,\n"
-    "                           hold:BIT:MS, chatter:BIT[:N], wait:MS, end\n"
+    "                           hold:BIT:MS, chatter:BIT[:N], wait:MS, end; without\n"
+    "                           it the player steps on the pads, and stands still\n"
+    "                           while a check runs\n"
     "  --capture FILE           the library records the run into FILE (pcapng)\n"
     "  --replay FILE            the cabinet, the pads and the host's calls of a\n"
     "                           capture, replayed at their pace; the verdict ends it\n"
@@ -87,11 +96,22 @@ constexpr const char *help_text =
     "  -V, --version            the version, and the library's file, version and\n"
     "                           architecture\n"
     "\n"
-    "Keys on the screen:\n"
-    "  p        pad check: press and release each input; p again ends it, r restarts\n"
-    "  c        lamp check: one lamp at a time, P3IO then EXTIO; c again ends it\n"
-    "           space or n: next lamp, b: back, t: the timer on or off\n"
-    "  1-8      P3IO lamp bits 0-7 on or off\n"
+#ifdef _WIN32
+    "Keys (the line mode: a key acts at once, no Enter needed):\n"
+#else
+    "Keys (on the screen, and in the line mode from a terminal or a pipe):\n"
+#endif
+    "  p        pad check: press and release each input; it ends once all are seen,\n"
+    "           or p again (or Enter in the line mode); r restarts it\n"
+    "           simulated cabinet: 1-9, 0, a b d e f g h i j k l press the inputs'\n"
+    "           panels, in the order of the check (a press and a release each;\n"
+    "           held, the key holds the panel down)\n"
+    "  c        lamp check: one lamp at a time, P3IO then EXTIO; for each say\n"
+    "           y: lit as named, n: not lit, w: another lamp lit (it steps on);\n"
+    "           space or Enter: next lamp, b: back, t: the timer on or off,\n"
+    "           o: the timer loops or not; c again ends it\n"
+    "  1-8      P3IO lamp bits 0-7 on or off (a bit that would change the lamp\n"
+    "           table asks first: the same key again sends it)\n"
     "  a s d f g h j k l   EXTIO lamp bits 14, 19, 20, 21, 22, 27, 28, 29, 30\n"
     "  u        simulated cabinet: unplug or replug the board\n"
     "  x        dismiss the warning or error on the status line\n"
@@ -100,10 +120,12 @@ constexpr const char *help_text =
     "The pad check flags a panel down 3 s or more (stuck) and one down again\n"
     "within 25 ms of coming up, 3 times (chatter: faster than any foot).\n"
     "\n"
-    "Exit status: 0 when a board was found, 1 when the library or the simulated\n"
-    "cabinet could not be set up, 2 for a wrong command line, 3 when a replay\n"
-    "went otherwise than its capture, 4 when the run ended without ever finding\n"
-    "a board.\n";
+    "Exit status: 0 when a board was found and each check run passed, 1 when the\n"
+    "library or the simulated cabinet could not be set up, 2 for a wrong command\n"
+    "line (a --report file that cannot be written included), 3 when a replay went\n"
+    "otherwise than its capture, 4 when the run ended without ever finding a board,\n"
+    "5 when the pad check did not pass (an input missing or flagged), 6 when the\n"
+    "lamp check did not pass (a lamp failed or not checked), 7 when neither did.\n";
 
 namespace fs = std::filesystem;
 
@@ -174,6 +196,7 @@ struct Options {
     bool pad_check = false;
     bool lamp_check = false;
     long lamp_step_ms = 1000;
+    bool lamp_loop = false;
     std::string library = default_library();
     std::optional<std::string> labels;
     std::optional<std::string> player;
@@ -213,6 +236,7 @@ Options parse(int argc, char **argv)
         pad_check,
         lamp_check,
         lamp_step,
+        lamp_loop,
         report,
         simulate_player,
         capture,
@@ -229,6 +253,7 @@ Options parse(int argc, char **argv)
         {"pad-check", no_argument, nullptr, pad_check},
         {"lamp-check", no_argument, nullptr, lamp_check},
         {"lamp-step", required_argument, nullptr, lamp_step},
+        {"lamp-loop", no_argument, nullptr, lamp_loop},
         {"report", required_argument, nullptr, report},
         {"simulate-player", required_argument, nullptr, simulate_player},
         {"capture", required_argument, nullptr, capture},
@@ -276,6 +301,9 @@ Options parse(int argc, char **argv)
             break;
         case lamp_step:
             options.lamp_step_ms = whole_number(name, optarg, 1);
+            break;
+        case lamp_loop:
+            options.lamp_loop = true;
             break;
         case report:
             if (*optarg == '\0')
@@ -379,8 +407,26 @@ int main(int argc, char **argv)
             usage(std::string("--simulate-player: ") + error.what());
         }
     }
+    // The report's file is checked before anything runs: a check whose
+    // result could not be kept is not worth the operator's time.
+    if (!options.report.empty()) {
+        std::FILE *report = std::fopen(options.report.c_str(), "w");
+        if (report == nullptr) {
+            std::fprintf(stderr, "kivio-testmenu: cannot write the report %s: %s\n", options.report.c_str(),
+                         std::strerror(errno));
+            return status_usage;
+        }
+        std::fprintf(report, "kivio-testmenu %s report: the run is under way; this file is written again as each "
+                             "check ends and at the end\n",
+                     KIVIO_VERSION);
+        std::fclose(report);
+    }
 #ifdef KIVIO_TESTMENU_SCREEN
-    const bool screen = !options.plain && on_terminal();
+    bool screen = !options.plain && on_terminal();
+    if (std::string why; screen && !testmenu::terminal_draws(why)) {
+        std::fprintf(stderr, "kivio-testmenu: %s: the line mode instead\n", why.c_str());
+        screen = false;
+    }
 #else
     const bool screen = false; // a build with the line mode alone
     (void)on_terminal;
@@ -427,6 +473,8 @@ int main(int argc, char **argv)
     setup.inputs = inputs;
     setup.pad_check = options.pad_check;
     setup.lamp_check = options.lamp_check;
+    setup.replay = replaying;
+    setup.report = options.report;
     std::unique_ptr<testmenu::Simulation> simulation;
     if (options.simulate || replaying) {
         try {
@@ -484,6 +532,7 @@ int main(int argc, char **argv)
     host_options.unplug_after = options.unplug_after;
     host_options.lamp_check = options.lamp_check;
     host_options.lamp_step = std::chrono::milliseconds(options.lamp_step_ms);
+    host_options.lamp_loop = options.lamp_loop;
     host_options.player = script;
     int status = 0;
     testmenu::WalkState walk;
@@ -497,8 +546,8 @@ int main(int argc, char **argv)
         if (screen) {
 #ifdef KIVIO_TESTMENU_SCREEN
             if (!testmenu::run_screen(facts, host, labels, setup, stop)) {
-                std::fprintf(stderr, "kivio-testmenu: cannot use this terminal; try --plain\n");
-                status = status_failed;
+                std::fprintf(stderr, "kivio-testmenu: this terminal cannot draw the screen: the line mode instead\n");
+                testmenu::run_plain(facts, host, labels, setup, stop);
             }
 #endif
         } else {
@@ -512,6 +561,8 @@ int main(int argc, char **argv)
         library.fini();
     const testmenu::Facts::Snapshot shot = facts.snapshot();
     testmenu::print_summary(stdout, shot, walk, setup);
+    for (const std::string &line : testmenu::board_info(shot))
+        std::printf("%s\n", line.c_str());
     if (!options.report.empty() && !testmenu::write_report(options.report, shot, walk, setup, labels, problem)) {
         std::fprintf(stderr, "kivio-testmenu: %s\n", problem.c_str());
         status = status_failed;
@@ -527,6 +578,21 @@ int main(int argc, char **argv)
         }
     } else if (status == 0 && !shot.ever_found) {
         status = status_no_board;
+    } else if (status == 0) {
+        // Each check run says whether it passed.
+        const bool pads_failed = shot.pad_check && !testmenu::summarize(shot.pad_check->entries(
+                                                        testmenu::facts_now(shot))).passed();
+        const bool lamps_failed = walk.stepped > 0 && !testmenu::summarize(walk).passed();
+        status = pads_failed && lamps_failed ? status_checks : pads_failed ? status_pads : lamps_failed ? status_lamps : 0;
+    }
+    // A console window of the program's own closes with it: the last lines
+    // stay until a key.
+    if (testmenu::KeyInput::own_window()) {
+        std::printf("press a key to close this window\n");
+        std::fflush(stdout);
+        testmenu::KeyInput input;
+        while (!input.wait(1000))
+            ;
     }
     return status;
 }

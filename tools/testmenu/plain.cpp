@@ -5,6 +5,8 @@
 #include <map>
 #include <thread>
 
+#include "console.h"
+#include "controls.h"
 #include "host.h"
 #include "views.h"
 
@@ -64,6 +66,9 @@ void print_board(const Facts::Snapshot &before, const Facts::Snapshot &now)
         std::printf("board: %s reconnected (reconnections %u)\n", now.model.c_str(), now.reconnections);
     else if (now.found > before.found && now.reconnections == 0)
         std::printf("board: %s\n", now.model.c_str());
+    if (now.found > before.found && now.connected)
+        for (const std::string &line : board_info(now))
+            std::printf("%s\n", line.c_str());
     if (now.table != before.table) {
         std::printf("lamp table: %s\n", table_text(now).c_str());
         if (const std::string mapping = table_mapping_text(now); !mapping.empty())
@@ -114,6 +119,18 @@ void print_pad_check(const std::optional<PadCheck> &before, const Facts::Snapsho
 }
 } // namespace
 
+namespace {
+// A check's end as a block of its own, set apart from the lines around it.
+void print_block(const std::string &what, const Facts::Snapshot &shot, const std::vector<std::string> &lines)
+{
+    std::printf("\n==== %s ended at %s (+%.2f s) ====\n", what.c_str(), clock_at(shot, facts_now(shot)).c_str(),
+                std::chrono::duration<double>(facts_now(shot) - shot.start).count());
+    for (const std::string &line : lines)
+        std::printf("%s\n", line.c_str());
+    std::printf("====\n\n");
+}
+} // namespace
+
 void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop)
 {
     std::printf("%s\n", setup.title.c_str());
@@ -121,16 +138,34 @@ void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &
     std::printf("labels: %s\n", labels.source.empty() ? "none: inputs and lamps by bit number" : labels.source.c_str());
     for (const std::string &note : setup.notes)
         std::printf("%s\n", note.c_str());
+    std::printf("keys: p pad check, c lamp check (y lit as named, n not lit, w another lamp lit, Enter next), "
+                "x dismiss, q quit\n");
+    KeyInput input;
+    Controls controls(facts, host, setup, setup.pad_check ? Mode::Pads : setup.lamp_check ? Mode::Lamps : Mode::Live);
+    CheckEnds ends(facts, host, labels, setup);
     Facts::Snapshot shown;
     std::uint64_t log_shown = 0;
     std::uint64_t problems_shown = 0;
     std::map<std::uint64_t, unsigned> progress_shown; // progress entry serial -> runs printed
+    std::size_t losses_shown = 0;
+    std::string notice_shown;
     bool walk_announced = false;
-    bool walk_done_shown = false;
+    std::size_t walk_stepped = 0;
+    std::vector<LampAnswer> answers_shown;
     bool last_round = false;
+    bool quit = false;
     while (!last_round) {
         // One more round after the polls end, for what they left behind.
-        last_round = stop.load() || host.finished();
+        last_round = stop.load() || host.finished() || quit;
+        while (const auto key = input.key())
+            controls.key(*key);
+        if (!controls.pump())
+            quit = true;
+        if (controls.notice() != notice_shown) {
+            notice_shown = controls.notice();
+            if (!notice_shown.empty())
+                std::printf("? %s\n", notice_shown.c_str());
+        }
         const Facts::Snapshot shot = facts.snapshot();
         for (const LogEntry &entry : shot.log) {
             if (entry.progress) {
@@ -145,11 +180,18 @@ void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &
             }
         }
         print_board(shown, shot);
+        // Each loss once it is over (or at the end), with when and how long.
+        for (; losses_shown < shot.timeline.size(); ++losses_shown) {
+            if (!shot.timeline[losses_shown].back_at && !last_round)
+                break;
+            std::printf("%s\n", loss_text(shot, losses_shown).c_str());
+        }
         // The menu's own problems; the library's are its log lines above.
         for (const Problem &problem : shot.problems) {
             if (problem.serial > problems_shown && !from_log(problem))
-                std::printf("problem at %s: %s: %s\n", at_time(shot, problem.first).c_str(), problem.source.c_str(),
-                            problem.text.c_str());
+                std::printf("problem at %s (+%.1f s): %s: %s\n", clock_at(shot, problem.first).c_str(),
+                            std::chrono::duration<double>(problem.first - shot.start).count(),
+                            problem.source.c_str(), problem.text.c_str());
         }
         for (const Problem &problem : shot.problems)
             problems_shown = std::max(problems_shown, problem.serial);
@@ -157,36 +199,62 @@ void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &
 
         const WalkState walk = host.walk();
         if (walk.running && !walk_announced) {
-            std::printf("lamp check: %zu lamps, P3IO then EXTIO, one every %lld ms\n", walk.lamps.size(),
-                        static_cast<long long>(walk.step.count()));
+            std::printf("lamp check: %zu lamps, P3IO, EXTIO, then all at once%s; for each: y lit as named, n not lit, w another "
+                        "lamp lit, Enter steps on\n",
+                        walk.lamps.size(),
+                        walk.timer ? format(", one every %lld ms", static_cast<long long>(walk.step.count())).c_str()
+                                   : ", stepped by key");
             walk_announced = true;
-            walk_done_shown = false;
+            walk_stepped = 0;
+            answers_shown.assign(walk.lamps.size(), LampAnswer::NotChecked);
         }
         const Facts::Events events = facts.drain();
         for (const LampRoad &road : events.roads) {
             print_road(road);
             if (road.walk_step >= 0) {
                 const auto step = static_cast<std::size_t>(road.walk_step);
-                std::printf("lamp check %zu/%zu: %s: %s%s\n", step + 1, walk.lamps.size(),
+                std::printf("lamp check %zu/%zu: %s: %s%s; lit as named? y, n, w\n", step + 1, walk.lamps.size(),
                             lamp_title(walk.lamps[step]).c_str(), road_agrees(road) == false ? "WRONG: " : "",
                             road_verdict(road).c_str());
             }
         }
-        if (walk.finished && walk_announced && !walk_done_shown) {
-            std::printf("lamp check: %s\n", walk_text(walk, setup.simulated).c_str());
-            walk_done_shown = true;
-            walk_announced = false;
+        if (walk_announced) {
+            // The steps that send nothing, as they come.
+            if (walk.stepped != walk_stepped && walk.running) {
+                walk_stepped = walk.stepped;
+                if (!walk.nothing[walk.index].empty())
+                    std::printf("lamp check %zu/%zu: %s: %s; not counted\n", walk.index + 1, walk.lamps.size(),
+                                lamp_title(walk.lamps[walk.index]).c_str(), walk.nothing[walk.index].c_str());
+            }
+            for (std::size_t i = 0; i < walk.answers.size() && i < answers_shown.size(); ++i) {
+                if (walk.answers[i] != answers_shown[i]) {
+                    answers_shown[i] = walk.answers[i];
+                    std::printf("lamp check %zu/%zu: %s: %s\n", i + 1, walk.lamps.size(),
+                                lamp_title(walk.lamps[i]).c_str(), name_of(walk.answers[i]));
+                }
+            }
         }
         if (events.pads_dropped > 0)
             std::printf("pad: %zu changes not shown\n", events.pads_dropped);
         for (const PadChange &change : events.pads)
             std::printf("pad poll %6ld 0x%08" PRIx32 " active: %s\n", change.poll, change.word,
                         pad_bit_list(change.word, labels).c_str());
+        const CheckEnds::Ended ended = ends.look(shot, walk);
+        if (ended.pads)
+            print_block("pad check", shot, pad_check_lines(shot));
+        if (ended.lamps) {
+            print_block("lamp check", shot, lamp_check_lines(walk, setup));
+            walk_announced = false;
+        }
         std::fflush(stdout);
         shown = shot;
+        // The check the command line asked for is the run: its end ends it.
+        if ((ended.pads && setup.pad_check) || (ended.lamps && setup.lamp_check))
+            quit = true;
         if (!last_round)
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
+    host.stop();
 }
 
 } // namespace testmenu

@@ -19,6 +19,43 @@ std::string when(const Facts::Snapshot &shot, Clock::time_point at, WallClock::t
 std::string presses(unsigned count) { return std::to_string(count) + (count == 1 ? " press" : " presses"); }
 } // namespace
 
+std::vector<std::string> pad_check_lines(const Facts::Snapshot &shot)
+{
+    if (!shot.pad_check)
+        return {"pad check: not run"};
+    const auto entries = shot.pad_check->entries(facts_now(shot));
+    std::vector<std::string> lines{"pad check: " + summarize(entries).line()};
+    for (const PadCheck::Entry &entry : entries) {
+        const std::string flags = flag_text(entry);
+        lines.push_back(format("pad check input %2d %-8s %-7s %s%s%s", entry.input.bit, entry.input.name.c_str(),
+                               entry.done() ? "seen" : "MISSING", presses(entry.presses).c_str(),
+                               flags.empty() ? "" : ", ", flags.c_str()));
+    }
+    return lines;
+}
+
+std::vector<std::string> lamp_check_lines(const WalkState &walk, const ViewSetup &setup)
+{
+    if (walk.stepped == 0)
+        return {"lamp check: not run"};
+    std::vector<std::string> lines{"lamp check: " + walk_text(walk, setup.simulated)};
+    for (std::size_t i = 0; i < walk.lamps.size(); ++i) {
+        const std::string title = lamp_title(walk.lamps[i]);
+        if (!walk.nothing[i].empty()) {
+            lines.push_back(format("lamp check lamp %zu %s: not counted: ", i + 1, title.c_str()) + walk.nothing[i]);
+            continue;
+        }
+        std::string board;
+        if (walk.roads[i] && walk.roads[i]->board_watched)
+            board = std::string("; ") + (road_agrees(*walk.roads[i]) == false ? "WRONG: " : "") +
+                    road_verdict(*walk.roads[i]);
+        else if (!walk.roads[i])
+            board = "; never sent";
+        lines.push_back(format("lamp check lamp %zu %s: ", i + 1, title.c_str()) + name_of(walk.answers[i]) + board);
+    }
+    return lines;
+}
+
 bool write_report(const std::string &path, const Facts::Snapshot &shot, const WalkState &walk,
                   const ViewSetup &setup, const Labels &labels, std::string &problem)
 {
@@ -39,42 +76,26 @@ bool write_report(const std::string &path, const Facts::Snapshot &shot, const Wa
     std::fprintf(out, "%s\n", init_text(shot).c_str());
     std::fprintf(out, "board: %s; found %u, lost %u, reconnections %u\n", board_text(shot).c_str(), shot.found,
                  shot.losses, shot.reconnections);
+    for (const std::string &line : setup.notes)
+        std::fprintf(out, "%s\n", line.c_str());
+    for (const std::string &line : board_info(shot))
+        std::fprintf(out, "%s\n", line.c_str());
     std::fprintf(out, "%s\n", polls_text(shot).c_str());
     std::fprintf(out, "%s\n", period_text(shot).c_str());
+    std::fprintf(out, "%s\n", link_text(shot).c_str());
+    std::fprintf(out, "%s\n", timeline_text(shot).c_str());
+    for (std::size_t i = 0; i < shot.timeline.size(); ++i)
+        std::fprintf(out, "%s\n", loss_text(shot, i).c_str());
     std::fprintf(out, "lamp table: %s\n", table_text(shot).c_str());
     if (const std::string mapping = table_mapping_text(shot); !mapping.empty())
         std::fprintf(out, "lamp table lights: %s\n", mapping.c_str());
     if (const std::string note = table_note(shot); !note.empty())
         std::fprintf(out, "lamp table note: %s\n", note.c_str());
 
-    if (shot.pad_check) {
-        const auto entries = shot.pad_check->entries(facts_now(shot));
-        std::fprintf(out, "pad check: %s\n", summarize(entries).line().c_str());
-        for (const PadCheck::Entry &entry : entries) {
-            std::string flags = flag_text(entry);
-            std::fprintf(out, "pad check input %2d %-8s %-7s %s%s%s\n", entry.input.bit, entry.input.name.c_str(),
-                         entry.done() ? "seen" : "MISSING", presses(entry.presses).c_str(), flags.empty() ? "" : ", ",
-                         flags.c_str());
-        }
-    } else {
-        std::fprintf(out, "pad check: not run\n");
-    }
-
-    if (walk.stepped > 0) {
-        std::fprintf(out, "lamp check: %s\n", walk_text(walk, setup.simulated).c_str());
-        for (std::size_t i = 0; i < walk.lamps.size(); ++i) {
-            const std::string title = lamp_title(walk.lamps[i]);
-            if (!walk.roads[i]) {
-                std::fprintf(out, "lamp check lamp %zu %s: not lit\n", i + 1, title.c_str());
-                continue;
-            }
-            const std::optional<bool> agrees = road_agrees(*walk.roads[i]);
-            std::fprintf(out, "lamp check lamp %zu %s: %s%s\n", i + 1, title.c_str(),
-                         agrees == false ? "WRONG: " : "", road_verdict(*walk.roads[i]).c_str());
-        }
-    } else {
-        std::fprintf(out, "lamp check: not run\n");
-    }
+    for (const std::string &line : pad_check_lines(shot))
+        std::fprintf(out, "%s\n", line.c_str());
+    for (const std::string &line : lamp_check_lines(walk, setup))
+        std::fprintf(out, "%s\n", line.c_str());
 
     std::fprintf(out, "problems: %zu\n", shot.problems.size());
     for (const Problem &p : shot.problems) {
@@ -91,6 +112,38 @@ bool write_report(const std::string &path, const Facts::Snapshot &shot, const Wa
         return false;
     }
     return true;
+}
+
+void report_now(const Facts &facts, const Host &host, const Labels &labels, const ViewSetup &setup)
+{
+    if (setup.report.empty())
+        return;
+    std::string problem;
+    static bool told = false;
+    if (!write_report(setup.report, facts.snapshot(), host.walk(), setup, labels, problem) && !told) {
+        std::fprintf(stderr, "kivio-testmenu: %s\n", problem.c_str());
+        told = true;
+    }
+}
+
+CheckEnds::CheckEnds(const Facts &facts, const Host &host, const Labels &labels, const ViewSetup &setup)
+    : facts_(facts), host_(host), labels_(labels), setup_(setup)
+{
+}
+
+CheckEnds::Ended CheckEnds::look(const Facts::Snapshot &shot, const WalkState &walk)
+{
+    Ended ended;
+    const bool pads = shot.pad_check && shot.pad_check_running;
+    if (pad_running_ && !pads)
+        ended.pads = true;
+    if (walk_running_ && !walk.running)
+        ended.lamps = true;
+    pad_running_ = pads;
+    walk_running_ = walk.running;
+    if (ended.pads || ended.lamps)
+        report_now(facts_, host_, labels_, setup_);
+    return ended;
 }
 
 } // namespace testmenu

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <array>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -34,6 +35,8 @@ public:
 
     void start_player(std::optional<PlayerScript> script) override;
     bool script_ended() const override { return script_ended_.load(); }
+    void idle(bool idle) override;
+    void press(int bit) override;
 
     bool replaying() const override { return replaying_; }
     sim::Model model() const override;
@@ -55,7 +58,9 @@ private:
     void make_settings(const std::string &contents);
     void play();
     void play_script(const PlayerScript &script);
-    void set_pads(std::uint32_t down);
+    void set_pads(std::uint32_t down); // the player's panels
+    void show_pads();                  // with pads_mutex_ held
+    void release_keys();
 
     struct Parts;
     std::unique_ptr<Parts> parts_;
@@ -64,7 +69,13 @@ private:
     std::atomic<bool> plugged_{true};
     std::atomic<bool> stop_{false};
     std::atomic<bool> script_ended_{false};
+    std::atomic<bool> idle_{false};
     std::thread player_;
+    std::mutex pads_mutex_; // the panels down, the player's and the keys'
+    std::uint32_t player_down_ = 0, keys_down_ = 0;
+    std::array<std::chrono::steady_clock::time_point, 24> key_up_at_{};
+    std::condition_variable keys_wake_;
+    std::thread keys_;
 };
 
 struct SimulatedCabinet::Parts {
@@ -163,6 +174,13 @@ SimulatedCabinet::~SimulatedCabinet()
     parts_->wake.notify_all();
     if (player_.joinable())
         player_.join();
+    {
+        // The key thread looks at stop_ under this lock before it waits.
+        std::lock_guard lock(pads_mutex_);
+    }
+    keys_wake_.notify_all();
+    if (keys_.joinable())
+        keys_.join();
 }
 
 void SimulatedCabinet::start_player(std::optional<PlayerScript> script)
@@ -248,8 +266,67 @@ std::vector<sim::Divergence> SimulatedCabinet::divergences() const
 
 std::size_t SimulatedCabinet::recorded_calls() const { return parts_->replay ? parts_->replay->recording().calls.size() : 0; }
 
+namespace {
+// A key press holds its panel this long: longer than a terminal's key
+// repeat, so that a key held down holds the panel down; about a foot's tap.
+constexpr auto key_held = std::chrono::milliseconds(200);
+} // namespace
+
+void SimulatedCabinet::idle(bool idle)
+{
+    if (idle_.exchange(idle) == idle)
+        return;
+    {
+        // The player looks at the flag under this lock before it waits.
+        std::lock_guard lock(parts_->mutex);
+    }
+    parts_->wake.notify_all();
+}
+
+void SimulatedCabinet::press(int bit)
+{
+    if (bit < 0 || bit >= 24 || replaying_)
+        return;
+    std::lock_guard lock(pads_mutex_);
+    keys_down_ |= 1u << bit;
+    key_up_at_[static_cast<std::size_t>(bit)] = std::chrono::steady_clock::now() + key_held;
+    show_pads();
+    if (!keys_.joinable())
+        keys_ = std::thread([this] { release_keys(); });
+    keys_wake_.notify_all();
+}
+
+void SimulatedCabinet::release_keys()
+{
+    std::unique_lock lock(pads_mutex_);
+    while (!stop_.load()) {
+        const auto now = std::chrono::steady_clock::now();
+        auto next = now + std::chrono::seconds(1);
+        for (int bit = 0; bit < 24; ++bit) {
+            if (!(keys_down_ & (1u << bit)))
+                continue;
+            const auto up_at = key_up_at_[static_cast<std::size_t>(bit)];
+            if (up_at <= now) {
+                keys_down_ &= ~(1u << bit);
+                show_pads();
+            } else if (up_at < next) {
+                next = up_at;
+            }
+        }
+        keys_wake_.wait_until(lock, next);
+    }
+}
+
 void SimulatedCabinet::set_pads(std::uint32_t down)
 {
+    std::lock_guard lock(pads_mutex_);
+    player_down_ = down;
+    show_pads();
+}
+
+void SimulatedCabinet::show_pads()
+{
+    const std::uint32_t down = player_down_ | keys_down_;
     // Frame byte 1 carries pad bits 16-23, byte 2 8-15, byte 3 0-7; low is pressed.
     std::uint8_t bytes[3] = {0xFF, 0xFF, 0xFF};
     for (int bit = 0; bit < 24; ++bit)
@@ -286,6 +363,11 @@ void SimulatedCabinet::play()
         ++step;
     std::unique_lock lock(parts_->mutex);
     for (; !stop_.load(); ++step) {
+        if (idle_.load()) {
+            set_pads(0);
+            parts_->wake.wait(lock, [this] { return stop_.load() || !idle_.load(); });
+            continue;
+        }
         const PadBit pad = pad_bits[step % pad_bits.size()];
         if (pad.hd_only && !hd_)
             continue; // an SD cabinet has no such input

@@ -64,6 +64,12 @@ public:
     virtual void start_player(std::optional<PlayerScript> script = std::nullopt) = 0;
     // The script reached its end step.
     virtual bool script_ended() const = 0;
+    // While a check runs the player that steps on its own stands still, so
+    // that what the check sees is the person's; a script plays on.
+    virtual void idle(bool idle) = 0;
+    // A panel pressed by a key: down for a moment, then up; a key that
+    // repeats while held keeps it down.
+    virtual void press(int bit) = 0;
 
     virtual bool replaying() const = 0;
     virtual sim::Model model() const = 0;

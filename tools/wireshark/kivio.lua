@@ -4,8 +4,8 @@
 -- reply reassembled and linked to its command), the input frames on
 -- interrupt endpoint 0x83, and the records of kivio's own capture
 -- interfaces (libusb calls, EXTIO serial operations, export calls, log
--- lines, pauses, the capture's start, settings and end). Wireshark 4.0 or later
--- (Lua 5.2). Install: copy this file into Wireshark's personal Lua plugins
+-- lines, pauses, the capture's start, settings and end). For Wireshark 4.0
+-- with Lua 5.2 (bit32). Install: copy this file into Wireshark's personal Lua plugins
 -- folder (~/.local/lib/wireshark/plugins on Linux, %APPDATA%\Wireshark\plugins
 -- on Windows), or run tshark -X lua_script:kivio.lua.
 --

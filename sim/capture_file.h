@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -21,12 +22,23 @@ struct CaptureInterface {
     std::string name; // pcapng if_name, empty in classic pcap
 };
 
+// Where a capture stops being one: the byte its damaged block or record
+// begins at, and what is wrong with it.
+struct CaptureDamage {
+    std::size_t at = 0;
+    std::string reason;
+    // "capture damaged at byte N (reason); the M records before it replayed
+    // as recorded".
+    std::string describe(std::size_t records) const;
+};
+
 struct CapturePacket {
     std::size_t number = 0;    // 1 for the first packet, as Wireshark numbers frames
     std::size_t interface = 0; // index into CaptureFile::interfaces
     std::int64_t time_us = 0;  // microseconds since the epoch of the capture's clock
     std::vector<std::uint8_t> data;
     std::uint32_t original_length = 0; // before any cut to the snapshot length
+    std::size_t offset = 0;            // of its block or record in the file
 };
 
 struct CaptureFile {
@@ -37,11 +49,26 @@ struct CaptureFile {
     std::vector<CapturePacket> packets;
     // The file ended inside a record: the packets before it are all there.
     bool cut_short = false;
+    // A block or record after the first packet that is no capture's (the
+    // file ending inside one included): the packets before it are all there.
+    std::optional<CaptureDamage> damage;
+    std::size_t size = 0; // the bytes read as whole blocks or records
 };
 
-// Throws CaptureError when the bytes are neither form, or a block before the
-// first packet is damaged. A record cut off by the end of the file ends the
-// packets (cut_short); a damaged one after the first packet throws.
+// Where a capture's bytes come from: a file, a pipe, memory.
+class CaptureSource {
+public:
+    virtual ~CaptureSource() = default;
+    // Up to count bytes into `into`; 0 at the end.
+    virtual std::size_t read(std::uint8_t *into, std::size_t count) = 0;
+};
+
+// Throws CaptureError when the bytes are neither form (known from their first
+// four bytes, before any more is read), or a block before the first packet
+// is damaged. Damage after it ends the packets there (damage; cut_short when
+// the file ends inside a record). The bytes are read as they come, in the
+// memory of the largest block (at most 16 MB).
+CaptureFile parse_capture(CaptureSource &source);
 CaptureFile parse_capture(const std::vector<std::uint8_t> &bytes);
 CaptureFile read_capture(const std::string &path);
 

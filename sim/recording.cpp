@@ -127,8 +127,10 @@ bool ids_of_a_model(std::uint16_t vendor, std::uint16_t product) { return model_
 constexpr std::int32_t linux_enoent = 2, linux_enodev = 19, linux_eproto = 71, linux_econnreset = 104,
                        linux_eshutdown = 108;
 
-std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t interface, std::int64_t origin)
+std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t interface, std::int64_t origin,
+                                          Recording &recording)
 {
+    bool error_code_said = false;
     std::vector<BusTransfer> done;
     std::map<std::uint64_t, std::vector<std::size_t>> open; // URB id -> indices into done
     for (const CapturePacket &packet : file.packets) {
@@ -170,8 +172,10 @@ std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t i
         if (type != 'C' && type != 'E')
             continue;
         auto it = open.find(id);
-        if (it == open.end() || it->second.empty())
-            continue; // its submission came before the capture began
+        if (it == open.end() || it->second.empty()) {
+            ++recording.unpaired; // its submission came before the capture began
+            continue;
+        }
         BusTransfer &t = done[it->second.front()];
         it->second.erase(it->second.begin());
         t.completed = true;
@@ -187,6 +191,13 @@ std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t i
         } else if (status == -linux_eshutdown || status == -linux_enodev || status == -linux_eproto) {
             t.result = {UsbResult::Kind::Gone, 0, ENODEV};
             t.record = packet.number;
+            if (status != -linux_enodev && !error_code_said) {
+                recording.unshown.push_back("usbmon's status " + std::to_string(status) + " (record " +
+                                            std::to_string(packet.number) +
+                                            ") replays as the board gone: what libusb 0.1 made of it is not in "
+                                            "the capture");
+                error_code_said = true;
+            }
         } else {
             // libusb 0.1 hands back the length moved, whatever the status.
             t.result = {UsbResult::Kind::Done, static_cast<int>(length), 0};
@@ -196,6 +207,9 @@ std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t i
             }
         }
     }
+    // Submissions whose completion came after the capture ended.
+    recording.unpaired += static_cast<std::size_t>(
+        std::count_if(done.begin(), done.end(), [](const BusTransfer &t) { return !t.completed; }));
     return done;
 }
 
@@ -214,7 +228,8 @@ constexpr std::uint32_t usbd_timeout = 0xC0006000;
 constexpr std::uint32_t usbd_device_gone = 0xC0007000;
 constexpr std::uint32_t usbd_stall = 0xC0000004;
 
-std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t interface, std::int64_t origin)
+std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t interface, std::int64_t origin,
+                                           Recording &recording)
 {
     std::vector<BusTransfer> done;
     std::map<std::uint64_t, std::vector<std::size_t>> open; // IRP id -> indices into done
@@ -266,8 +281,10 @@ std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t 
             continue;
         }
         auto it = open.find(irp);
-        if (it == open.end() || it->second.empty())
+        if (it == open.end() || it->second.empty()) {
+            ++recording.unpaired;
             continue;
+        }
         BusTransfer &t = done[it->second.front()];
         it->second.erase(it->second.begin());
         t.completed = true;
@@ -293,7 +310,20 @@ std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t 
             t.result = {UsbResult::Kind::Done, static_cast<int>(t.data.size()), 0};
         }
     }
+    // Submissions whose completion came after the capture ended.
+    recording.unpaired += static_cast<std::size_t>(
+        std::count_if(done.begin(), done.end(), [](const BusTransfer &t) { return !t.completed; }));
     return done;
+}
+
+// What a bus capture's form leaves out, said once each.
+void bus_notes(Recording &recording)
+{
+    const bool writes = std::any_of(recording.usb.begin(), recording.usb.end(),
+                                    [](const UsbOp &op) { return op.kind == UsbOp::Kind::BulkOut; });
+    if (recording.source == Recording::Source::Usbpcap && writes)
+        recording.unshown.insert(recording.unshown.begin(),
+                                 "USBPcap gives a write's completion no count: a short write replays as a whole one");
 }
 
 // The board's traffic out of a bus capture: its configuration and transfers
@@ -664,6 +694,8 @@ Recording read_recording(const CaptureFile &file)
 {
     Recording recording;
     recording.cut_short = file.cut_short;
+    recording.damage = file.damage;
+    recording.records = file.packets.size();
     const std::int64_t origin = file.packets.empty() ? 0 : file.packets.front().time_us;
     if (const auto kivio = kivio_interfaces(file)) {
         recording.source = Recording::Source::Kivio;
@@ -674,12 +706,14 @@ Recording read_recording(const CaptureFile &file)
         const std::uint16_t link = file.interfaces[i].link_type;
         if (link == link_usbmon) {
             recording.source = Recording::Source::Usbmon;
-            board_of_bus(usbmon_transfers(file, i, origin), recording);
+            board_of_bus(usbmon_transfers(file, i, origin, recording), recording);
+            bus_notes(recording);
             return recording;
         }
         if (link == capture_format::link_usbpcap) {
             recording.source = Recording::Source::Usbpcap;
-            board_of_bus(usbpcap_transfers(file, i, origin), recording);
+            board_of_bus(usbpcap_transfers(file, i, origin, recording), recording);
+            bus_notes(recording);
             return recording;
         }
     }

@@ -119,6 +119,15 @@ struct Recording {
     // records the writer had to drop (nullopt: the capture has no end record).
     std::string platform;
     std::optional<std::uint64_t> dropped;
+    // Where the capture is damaged, and how many records it holds before.
+    std::optional<CaptureDamage> damage;
+    std::size_t records = 0;
+    // A bus capture: the transfers with one of their two halves missing,
+    // dropped (their submission came before the capture began, or their
+    // completion after it ended); and what its form cannot show, one
+    // sentence each.
+    std::size_t unpaired = 0;
+    std::vector<std::string> unshown;
 };
 
 // Throws CaptureError when the file holds no interface the replay reads.

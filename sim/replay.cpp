@@ -244,6 +244,15 @@ bool ReplayBoard::later_session_locked() const
     return std::any_of(ops.begin(), ops.end(), [&](const UsbOp &op) { return op.session > session_; });
 }
 
+// A bus capture shows no failed transfer for a board pulled between two of
+// the host's calls: its session just ends, and the board is back in a later
+// one. Asked for more, the board is gone.
+void ReplayBoard::pulled_between_calls_locked(bool mismatched)
+{
+    if (!gone_ && !mismatched && !strict_control_ && later_session_locked())
+        gone_ = true;
+}
+
 void ReplayBoard::past_end_locked(const char *what, const std::string &replayed)
 {
     const auto &ops = recording_->usb;
@@ -337,6 +346,7 @@ long ReplayBoard::on_out_transfer(std::uint8_t endpoint, const Bytes &wire)
     bool mismatched = false;
     const UsbOp *op = take_locked(Bulk, UsbOp::Kind::BulkOut, what.c_str(), mismatched);
     if (op == nullptr) {
+        pulled_between_calls_locked(mismatched);
         if (gone_)
             return -ENODEV;
         if (!mismatched)
@@ -363,6 +373,7 @@ int ReplayBoard::on_in_started(std::uint8_t endpoint)
     const UsbOp *op = take_locked(interrupt ? Interrupt : Bulk,
                                   interrupt ? UsbOp::Kind::InterruptIn : UsbOp::Kind::BulkIn, what.c_str(), mismatched);
     if (op == nullptr) {
+        pulled_between_calls_locked(mismatched);
         if (gone_)
             return ENODEV;
         if (!mismatched)

@@ -95,6 +95,7 @@ private:
     bool later_session_locked() const;
     void leftovers_locked(bool every_session);
     void past_end_locked(const char *what, const std::string &replayed);
+    void pulled_between_calls_locked(bool mismatched);
 
     const std::shared_ptr<const Recording> recording_;
     const std::shared_ptr<Divergences> divergences_;

@@ -54,6 +54,7 @@ constexpr int status_no_board = 4; // the run ended without ever finding a board
 constexpr int status_pads = 5;     // the pad check did not pass: an input missing or flagged
 constexpr int status_lamps = 6;    // the lamp check did not pass: a lamp failed or not checked
 constexpr int status_checks = 7;   // neither check passed
+constexpr int status_damaged = 8;  // a replay's capture is damaged: what came before replayed as recorded
 
 constexpr const char *usage_text = "usage: kivio-testmenu [OPTION]...\n";
 
@@ -92,6 +93,9 @@ constexpr const char *help_text =
     "  --capture FILE           the library records the run into FILE (pcapng)\n"
     "  --replay FILE            the cabinet, the pads and the host's calls of a\n"
     "                           capture, replayed at their pace; the verdict ends it\n"
+    "  --calls FILE             with --replay of a capture of the board alone\n"
+    "                           (usbmon, USBPcap): the model, the HD setting and the\n"
+    "                           host's calls, one a line\n"
     "  -h, --help               this text\n"
     "  -V, --version            the version, and the library's file, version and\n"
     "                           architecture\n"
@@ -125,7 +129,9 @@ constexpr const char *help_text =
     "line (a --report file that cannot be written included), 3 when a replay went\n"
     "otherwise than its capture, 4 when the run ended without ever finding a board,\n"
     "5 when the pad check did not pass (an input missing or flagged), 6 when the\n"
-    "lamp check did not pass (a lamp failed or not checked), 7 when neither did.\n";
+    "lamp check did not pass (a lamp failed or not checked), 7 when neither did,\n"
+    "8 when a replay's capture is damaged (what came before it replayed as\n"
+    "recorded).\n";
 
 namespace fs = std::filesystem;
 
@@ -205,6 +211,7 @@ struct Options {
     long unplug_after = -1;
     std::string capture; // absolute: the simulation changes the folder
     std::string replay;  // the same
+    std::string calls;   // the same
     bool version = false; // --version: the menu's and the library's
 };
 
@@ -241,6 +248,7 @@ Options parse(int argc, char **argv)
         simulate_player,
         capture,
         replay,
+        calls,
     };
     static const option long_options[] = {
         {"simulate", required_argument, nullptr, simulate},
@@ -258,6 +266,7 @@ Options parse(int argc, char **argv)
         {"simulate-player", required_argument, nullptr, simulate_player},
         {"capture", required_argument, nullptr, capture},
         {"replay", required_argument, nullptr, replay},
+        {"calls", required_argument, nullptr, calls},
         {"help", no_argument, nullptr, 'h'},
         {"version", no_argument, nullptr, 'V'},
         {nullptr, 0, nullptr, 0},
@@ -319,6 +328,9 @@ Options parse(int argc, char **argv)
         case replay:
             options.replay = fs::absolute(optarg).string();
             break;
+        case calls:
+            options.calls = fs::absolute(optarg).string();
+            break;
         case 'h':
             std::printf("%s%s", usage_text, help_text);
             std::exit(0);
@@ -342,6 +354,8 @@ Options parse(int argc, char **argv)
     // A replay's host calls, board and pads are the capture's.
     if (!options.replay.empty() && (options.simulate || options.hd || options.lamp_check || options.frames >= 0))
         usage("--replay takes its cabinet, its pads and its lamp words from the capture");
+    if (!options.calls.empty() && options.replay.empty())
+        usage("--calls needs --replay");
     return options;
 }
 
@@ -478,7 +492,7 @@ int main(int argc, char **argv)
     std::unique_ptr<testmenu::Simulation> simulation;
     if (options.simulate || replaying) {
         try {
-            simulation = replaying ? testmenu::replay(options.replay) : testmenu::simulate(*options.simulate, options.hd);
+            simulation = replaying ? testmenu::replay(options.replay, options.calls, &stop) : testmenu::simulate(*options.simulate, options.hd);
         } catch (const std::exception &error) {
             std::fprintf(stderr, "kivio-testmenu: cannot %s the cabinet: %s\n", replaying ? "replay" : "simulate",
                          error.what());
@@ -510,9 +524,12 @@ int main(int argc, char **argv)
         if (const std::optional<std::string> missing = testmenu::usb_library_problem())
             setup.notes.push_back(*missing);
     }
-    if (replaying)
+    if (replaying) {
         setup.notes.push_back("replay: " + options.replay + ", " + std::to_string(simulation->recorded_calls()) +
                               " host calls");
+        for (const std::string &note : simulation->replay_notes())
+            setup.notes.push_back("replay: " + note);
+    }
 
     // The library looks for the variable at kiv_io_init.
     if (!options.capture.empty()) {
@@ -569,8 +586,17 @@ int main(int argc, char **argv)
     }
     if (replaying) {
         // The verdict: a test's, from the operator's seat.
-        const std::vector<sim::Divergence> divergences = simulation->divergences();
-        if (divergences.empty()) {
+        // Past the end of a damaged capture the library goes on alone: that is
+        // the damage's, not the library's.
+        const std::optional<sim::CaptureDamage> damage = simulation->damage();
+        std::vector<sim::Divergence> divergences;
+        for (const sim::Divergence &divergence : simulation->divergences())
+            if (!damage || divergence.record != 0)
+                divergences.push_back(divergence);
+        if (divergences.empty() && damage) {
+            std::printf("replay: %s\n", damage->describe(simulation->records()).c_str());
+            status = status == 0 ? status_damaged : status;
+        } else if (divergences.empty()) {
             std::printf("replay: as recorded\n");
         } else {
             std::printf("replay: diverged from the capture, first at %s\n", divergences.front().describe().c_str());

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <array>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -11,6 +12,8 @@
 #include <stdexcept>
 
 #include "cabinet.h"
+#include "capture_open.h"
+#include "host_calls.h"
 #include "settings_file.h"
 #ifndef _WIN32
 #  include "extio_board.h"
@@ -28,7 +31,7 @@ public:
     // A cabinet that answers from a capture (--replay): its board, and its
     // EXTIO line when the capture used one. Throws std::exception when the
     // capture cannot be read or replayed here.
-    explicit SimulatedCabinet(const std::string &capture);
+    SimulatedCabinet(const std::string &capture, const std::string &calls, const std::atomic<bool> *stop);
     ~SimulatedCabinet() override;
     SimulatedCabinet(const SimulatedCabinet &) = delete;
     SimulatedCabinet &operator=(const SimulatedCabinet &) = delete;
@@ -43,6 +46,9 @@ public:
     void replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop) override;
     std::vector<sim::Divergence> divergences() const override;
     std::size_t recorded_calls() const override;
+    std::vector<std::string> replay_notes() const override;
+    std::optional<sim::CaptureDamage> damage() const override;
+    std::size_t records() const override;
 
     void unplug() override;
     void replug() override;
@@ -122,13 +128,32 @@ SimulatedCabinet::SimulatedCabinet(std::optional<sim::Model> model, bool hd) : p
     make_settings(sim::settings_text(extio_port));
 }
 
-SimulatedCabinet::SimulatedCabinet(const std::string &capture) : parts_(std::make_unique<Parts>()), hd_(false), replaying_(true)
+SimulatedCabinet::SimulatedCabinet(const std::string &capture, const std::string &calls,
+                                   const std::atomic<bool> *stop)
+    : parts_(std::make_unique<Parts>()), hd_(false), replaying_(true)
 {
-    parts_->replay = std::make_unique<sim::Replay>(sim::read_recording(sim::read_capture(capture)));
+    sim::CaptureOpening opening;
+    opening.stop = stop;
+    opening.say = [](const std::string &text) { std::fprintf(stderr, "kivio-testmenu: %s\n", text.c_str()); };
+    sim::Recording recording = sim::read_recording(sim::open_capture(capture, opening));
+    std::optional<sim::Model> model;
+    std::string hd_variant = "0";
+    if (!calls.empty()) {
+        if (!recording.calls.empty())
+            throw std::runtime_error("the capture holds the host's calls itself: --calls is for a capture of the "
+                                     "board alone");
+        sim::HostCalls named = sim::read_host_calls(calls);
+        recording.calls = std::move(named.calls);
+        model = named.model;
+        hd_variant = named.hd_variant;
+        if (!model && !recording.vendor)
+            throw std::runtime_error("the capture shows no device descriptor: name the board's model in " + calls);
+    }
+    if (recording.calls.empty())
+        throw std::runtime_error("the capture holds the board's transfers alone, no host calls to make: name them "
+                                 "with --calls FILE");
+    parts_->replay = std::make_unique<sim::Replay>(std::move(recording), model);
     sim::Replay &replay = *parts_->replay;
-    if (replay.recording().calls.empty())
-        throw std::runtime_error("the capture holds the board's transfers alone, no host calls to make: a test "
-                                 "names the calls that replay it");
     parts_->board = &parts_->cabinet.plug(replay.make_board());
     std::string serial_port;
     if (replay.extio_road() == sim::Replay::ExtioRoad::Serial) {
@@ -141,7 +166,7 @@ SimulatedCabinet::SimulatedCabinet(const std::string &capture) : parts_(std::mak
                                  "P2IO pass-through only");
 #endif
     }
-    make_settings(replay.settings_text(serial_port));
+    make_settings(replay.settings_text(serial_port, hd_variant));
 }
 
 void SimulatedCabinet::make_settings(const std::string &contents)
@@ -263,6 +288,26 @@ std::vector<sim::Divergence> SimulatedCabinet::divergences() const
 {
     return parts_->replay ? parts_->replay->divergences() : std::vector<sim::Divergence>{};
 }
+
+std::vector<std::string> SimulatedCabinet::replay_notes() const
+{
+    std::vector<std::string> notes;
+    if (!parts_->replay)
+        return notes;
+    const sim::Recording &recording = parts_->replay->recording();
+    if (recording.unpaired > 0)
+        notes.push_back("dropped " + std::to_string(recording.unpaired) +
+                        " transfers with one of their two halves missing");
+    notes.insert(notes.end(), recording.unshown.begin(), recording.unshown.end());
+    return notes;
+}
+
+std::optional<sim::CaptureDamage> SimulatedCabinet::damage() const
+{
+    return parts_->replay ? parts_->replay->recording().damage : std::nullopt;
+}
+
+std::size_t SimulatedCabinet::records() const { return parts_->replay ? parts_->replay->recording().records : 0; }
 
 std::size_t SimulatedCabinet::recorded_calls() const { return parts_->replay ? parts_->replay->recording().calls.size() : 0; }
 
@@ -443,6 +488,10 @@ std::unique_ptr<Simulation> make_simulation(std::optional<sim::Model> model, boo
     return std::make_unique<SimulatedCabinet>(model, hd);
 }
 
-std::unique_ptr<Simulation> make_replay(const std::string &capture) { return std::make_unique<SimulatedCabinet>(capture); }
+std::unique_ptr<Simulation> make_replay(const std::string &capture, const std::string &calls,
+                                        const std::atomic<bool> *stop)
+{
+    return std::make_unique<SimulatedCabinet>(capture, calls, stop);
+}
 
 } // namespace testmenu

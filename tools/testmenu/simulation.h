@@ -79,6 +79,11 @@ public:
     // What the replay found different from the capture, the first first.
     virtual std::vector<sim::Divergence> divergences() const = 0;
     virtual std::size_t recorded_calls() const = 0;
+    // What the replay dropped and what the capture's form cannot show.
+    virtual std::vector<std::string> replay_notes() const = 0;
+    // Where the capture is damaged, and the records before it.
+    virtual std::optional<sim::CaptureDamage> damage() const = 0;
+    virtual std::size_t records() const = 0;
 
     virtual void unplug() = 0;
     virtual void replug() = 0;
@@ -102,7 +107,10 @@ public:
 std::unique_ptr<Simulation> make_simulation(std::optional<sim::Model> model, bool hd);
 // A cabinet that answers from a capture (--replay): its board, and its EXTIO
 // line when the capture used one. Throws std::exception when the capture
-// cannot be read or replayed here.
-std::unique_ptr<Simulation> make_replay(const std::string &capture);
+// cannot be read or replayed here. calls: for a capture of the board alone,
+// the file naming the host's calls (sim/host_calls.h); reading the capture
+// ends when stop is set.
+std::unique_ptr<Simulation> make_replay(const std::string &capture, const std::string &calls,
+                                        const std::atomic<bool> *stop);
 
 } // namespace testmenu

@@ -14,7 +14,10 @@ namespace testmenu {
 
 std::string simulation_part_path() { return {}; }
 std::unique_ptr<Simulation> simulate(std::optional<sim::Model> model, bool hd) { return make_simulation(model, hd); }
-std::unique_ptr<Simulation> replay(const std::string &capture) { return make_replay(capture); }
+std::unique_ptr<Simulation> replay(const std::string &capture, const std::string &calls, const std::atomic<bool> *stop)
+{
+    return make_replay(capture, calls, stop);
+}
 
 #else
 
@@ -32,7 +35,8 @@ std::string simulation_part_path()
 }
 
 namespace {
-std::unique_ptr<Simulation> from_part(const char *capture, std::optional<sim::Model> model, bool hd)
+std::unique_ptr<Simulation> from_part(const char *capture, const char *calls, const std::atomic<bool> *stop,
+                                      std::optional<sim::Model> model, bool hd)
 {
     // Preloaded, the part is in the program's global scope.
     using Entry = decltype(&kivio_testmenu_simulation);
@@ -40,15 +44,21 @@ std::unique_ptr<Simulation> from_part(const char *capture, std::optional<sim::Mo
     if (entry == nullptr)
         throw std::runtime_error("the simulation part " + simulation_part_path() + " is not loaded");
     char problem[512] = "";
-    Simulation *made = entry(capture, model ? static_cast<int>(*model) : -1, hd, problem, sizeof problem);
+    Simulation *made = entry(capture, calls, stop, model ? static_cast<int>(*model) : -1, hd, problem, sizeof problem);
     if (made == nullptr)
         throw std::runtime_error(problem);
     return std::unique_ptr<Simulation>(made);
 }
 } // namespace
 
-std::unique_ptr<Simulation> simulate(std::optional<sim::Model> model, bool hd) { return from_part(nullptr, model, hd); }
-std::unique_ptr<Simulation> replay(const std::string &capture) { return from_part(capture.c_str(), std::nullopt, false); }
+std::unique_ptr<Simulation> simulate(std::optional<sim::Model> model, bool hd)
+{
+    return from_part(nullptr, nullptr, nullptr, model, hd);
+}
+std::unique_ptr<Simulation> replay(const std::string &capture, const std::string &calls, const std::atomic<bool> *stop)
+{
+    return from_part(capture.c_str(), calls.empty() ? nullptr : calls.c_str(), stop, std::nullopt, false);
+}
 
 #endif
 

@@ -1,0 +1,42 @@
+// The host's calls for a capture of the board alone (usbmon, USBPcap), which
+// holds no host calls: a small text file names them, with the board's model
+// and the cabinet's HD setting, one a line ('#' starts a comment):
+//
+//   model p2io                  where the capture shows no device descriptor
+//   hd 1                        the cabinet's zorvane.ini hd= (default 0)
+//   kiv_io_init 1               a call, and what it returned (init: 1 or 0)
+//   kiv_io_read_pad 0x10000     the pad word it returned
+//   kiv_io_set_lights_p3io 0x1  the word handed over
+//   kiv_io_set_lights_extio 0x84000
+//   kiv_io_fini
+//
+// Numbers are decimal or 0x hexadecimal. A call's divergence names its line
+// as its record.
+#pragma once
+
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "board.h"
+#include "recording.h"
+
+namespace sim {
+
+class HostCallsError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+struct HostCalls {
+    std::optional<Model> model;
+    std::string hd_variant = "0";
+    std::vector<HostCall> calls;
+};
+
+// Throws HostCallsError naming the line that is wrong.
+HostCalls parse_host_calls(const std::string &text);
+HostCalls read_host_calls(const std::string &path);
+
+} // namespace sim

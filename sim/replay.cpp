@@ -576,6 +576,8 @@ void Replay::logged(const char *sink, const char *tag, const char *format, const
         if (machine_line(format)) {
             // A replay that is itself captured, or a machine without the
             // host's input library: not the cabinet's line.
+        } else if (recording_->source != Recording::Source::Kivio) {
+            // A capture of the bus holds no log lines to compare with.
         } else if (next_line_ < lines.size()) {
             const RecordedLine &line = lines[next_line_++];
             if (line.sink != sink || line.tag != tag || line.text != text)

@@ -9,9 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <fstream>
 
 #include "bus_dump.h"
 #include "cabinet.h"
+#include "command_output.h"
 #include "kivio.h"
 #include "log_capture.h"
 #include "print_case.h"
@@ -47,8 +49,13 @@ std::uint8_t detection(std::vector<Transfer> &t, std::uint8_t sequence, std::uin
     auto next = [&] { return sequence = static_cast<std::uint8_t>(sequence == 14 ? 0 : sequence + 1); };
     t.push_back(bus_dump::set_configuration(1, address));
     t.push_back(bus_dump::set_configuration(1, address));
-    for (const auto &[code, payload] : std::vector<std::pair<std::uint8_t, Bytes>>{
-             {0x23, {}}, {0x2F, {}}, {0x28, {}}, {0x2A, {0x05}}, {0x23, {}}, {0x38, {0x00, 0x00, 0x03}}, {0x3B, {0x00, 0x40}}})
+    for (const auto &[code, payload] : std::vector<std::pair<std::uint8_t, Bytes>>{{0x23, {}},
+                                                                                   {0x2F, {}},
+                                                                                   {0x28, {}},
+                                                                                   {0x2A, {0x05}},
+                                                                                   {0x23, {}},
+                                                                                   {0x38, {0x00, 0x00, 0x03}},
+                                                                                   {0x3B, {0x00, 0x40}}})
         exchange(t, next(), code, payload, address);
     return sequence;
 }
@@ -112,6 +119,26 @@ Scenario unplug_and_back()
              {Call::Kind::Fini}}};
 }
 
+// The board is pulled between two polls and put back: a capture of the bus
+// shows no failed transfer then, only the board under a new address. The
+// replay answers the next poll as a board gone.
+Scenario pulled_between_calls()
+{
+    std::vector<Transfer> t;
+    std::uint8_t sequence = detection(t, 0, 2);
+    t.push_back(bus_dump::frame(input_frame(0xFE, 0xFF, 0xFF)));
+    exchange(t, ++sequence, 0x24, {0x00, 0xF3});
+    detection(t, sequence, 3);
+    t.push_back(bus_dump::frame(input_frame(0xFF, 0xFB, 0xFF), 3));
+    return {"PulledBetweenCalls",
+            t,
+            {{Call::Kind::Init, 1},
+             {Call::Kind::ReadPad, 0x10000},
+             {Call::Kind::ReadPad, 0},
+             {Call::Kind::ReadPad, 0x400},
+             {Call::Kind::Fini}}};
+}
+
 // The first command's write timed out, and so did the read after it: the
 // library sees the time-outs (the truncation line carries libusb's result)
 // and goes on as it did.
@@ -133,8 +160,8 @@ Scenario time_outs()
 void with_descriptors(std::vector<Transfer> &t)
 {
     const Bytes device = {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0x00, 0x00, 0x05, 0x73, 0x00, 0x01, 0, 0, 0, 1};
-    const Bytes configuration = {9, 2, 39, 0, 1, 1, 0, 0x80, 50, 9, 4, 0, 0, 3, 0xFF, 0, 0, 0,
-                                 7, 5, 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2, 64, 0, 0, 7, 5, 0x83, 3, 16, 0, 1};
+    const Bytes configuration = {9,    2, 39, 0, 1, 1, 0, 0x80, 50, 9,  4, 0, 0, 3, 0xFF, 0, 0,  0, 7, 5,
+                                 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2,  64, 0, 0, 7, 5, 0x83, 3, 16, 0, 1};
     t.insert(t.begin(), {bus_dump::control({0x80, 6, 0, 1, 0, 0, 18, 0}, device),
                          bus_dump::control({0x80, 6, 0, 2, 0, 0, 39, 0}, configuration)});
 }
@@ -216,7 +243,8 @@ TEST_P(BusCapture, Replays)
     // The usbmon captures hold the descriptors; the USBPcap ones do not, and
     // the test names the board.
     EXPECT_EQ(recording.descriptors.has_value(), c.form == Form::UsbmonPcap);
-    sim::Replay replay(std::move(recording), c.form == Form::UsbmonPcap ? std::nullopt : std::optional(sim::Model::P2IO));
+    sim::Replay replay(std::move(recording),
+                       c.form == Form::UsbmonPcap ? std::nullopt : std::optional(sim::Model::P2IO));
     directory.write(replay.settings_text(""));
     EXPECT_EQ(replay.extio_road(), sim::Replay::ExtioRoad::PassThrough);
     {
@@ -274,13 +302,58 @@ TEST_P(BusCapture, FailsAtAnEditedWrite)
     EXPECT_EQ(replay.divergences().size(), 1u) << replay.divergences().back().describe();
 }
 
-INSTANTIATE_TEST_SUITE_P(Forms, BusCapture,
-                         ::testing::Values(make_case(lamps_and_pads(), Form::UsbmonPcap),
-                                           make_case(lamps_and_pads(), Form::UsbpcapPcapng),
-                                           make_case(unplug_and_back(), Form::UsbmonPcap),
-                                           make_case(unplug_and_back(), Form::UsbpcapPcapng),
-                                           make_case(time_outs(), Form::UsbmonPcap),
-                                           make_case(time_outs(), Form::UsbpcapPcapng)),
-                         [](const auto &info) { return info.param.name; });
+// The same capture replayed from the command line, the host's calls named
+// in a file as the test names them here.
+TEST_P(BusCapture, ReplaysFromTheTestMenu)
+{
+    const Case &c = GetParam();
+    std::vector<Transfer> transfers = c.scenario.transfers;
+    const auto path = std::filesystem::current_path() / "board.cap";
+    if (c.form == Form::UsbmonPcap) {
+        with_descriptors(transfers);
+        ASSERT_EQ(bus_dump::text2pcap(bus_dump::usbmon_packets(transfers), 220, false, path), 0);
+    } else {
+        ASSERT_EQ(bus_dump::text2pcap(bus_dump::usbpcap_packets(transfers), 249, true, path), 0);
+    }
+    const auto calls = std::filesystem::current_path() / "calls.txt";
+    {
+        std::ofstream out(calls);
+        out << "# " << c.name << "\n";
+        if (c.form == Form::UsbpcapPcapng)
+            out << "model p2io   # USBPcap shows no descriptors here\n";
+        out << "hd 0\n";
+        for (const Call &call : c.scenario.calls) {
+            static const char *const names[] = {"kiv_io_init", "kiv_io_read_pad", "kiv_io_set_lights_p3io",
+                                                "kiv_io_set_lights_extio", "kiv_io_fini"};
+            out << names[static_cast<int>(call.kind)];
+            if (call.kind != Call::Kind::Fini)
+                out << " 0x" << std::hex << call.value << std::dec;
+            out << "\n";
+        }
+    }
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 0);
+    const CommandOutput run =
+        run_command(std::string(KIVIO_TESTMENU) + " --plain --library " KIVIO_LIBRARY " --replay " + path.string() +
+                    " --calls " + calls.string() + " 2>&1");
+    std::string text;
+    for (const std::string &line : run.lines)
+        text += line + "\n";
+    EXPECT_EQ(run.status, 0) << text;
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.back(), "replay: as recorded") << text;
+    const bool said = std::find(run.lines.begin(), run.lines.end(),
+                                "replay: USBPcap gives a write's completion no count: a short write replays as a "
+                                "whole one") != run.lines.end();
+    EXPECT_EQ(said, c.form == Form::UsbpcapPcapng) << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Forms, BusCapture,
+    ::testing::Values(make_case(lamps_and_pads(), Form::UsbmonPcap), make_case(lamps_and_pads(), Form::UsbpcapPcapng),
+                      make_case(unplug_and_back(), Form::UsbmonPcap), make_case(unplug_and_back(), Form::UsbpcapPcapng),
+                      make_case(pulled_between_calls(), Form::UsbmonPcap),
+                      make_case(pulled_between_calls(), Form::UsbpcapPcapng), make_case(time_outs(), Form::UsbmonPcap),
+                      make_case(time_outs(), Form::UsbpcapPcapng)),
+    [](const auto &info) { return info.param.name; });
 
 } // namespace

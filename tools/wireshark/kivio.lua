@@ -1103,13 +1103,14 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
     end
     pinfo.cols.protocol = "kivio"
     local bt = tree:add(p_board, tvb())
+    local z = tvb(0, 0) -- where the generated fields point
     local m = an.model
     if m then
-        bt:add(F.model, tvb(0, 0), m.name):set_generated()
+        bt:add(F.model, z, m.name):set_generated()
     end
     local info = {}
     if an.kind == "command" then
-        bt:add(F.dir, tvb(0, 0), "command"):set_generated()
+        bt:add(F.dir, z, "command"):set_generated()
         if an.malformed then
             bt:add_proto_expert_info(E.malformed, an.malformed)
             pinfo.cols.info = "Command: malformed (" .. an.malformed .. ")"
@@ -1145,7 +1146,7 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
         return
     end
     -- a read of the reply
-    bt:add(F.dir, tvb(0, 0), "reply"):set_generated()
+    bt:add(F.dir, z, "reply"):set_generated()
     if an.dropped then
         bt:add(F.dropped, tvb(an.dropped[1], an.dropped[2]))
     end
@@ -1159,9 +1160,9 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
     if an.completes then
         if #an.fragments > 1 then
             local ptvb = byte_array_of(an.raw):tvb("Reassembled reply")
-            bt:add(F.fragment_count, tvb(0, 0), #an.fragments):set_generated()
+            bt:add(F.fragment_count, z, #an.fragments):set_generated()
             for _, f in ipairs(an.fragments) do
-                bt:add(F.fragment, tvb(0, 0), f):set_generated()
+                bt:add(F.fragment, z, f):set_generated()
             end
             dissect_reply(bt, ptvb, an, pinfo, info)
         else
@@ -1175,7 +1176,7 @@ local function board_dissect_bulk(tvb, pinfo, tree, ep)
     else
         bt:add(F.reply_part, tvb())
         if an.reassembled_in then
-            bt:add(F.reassembled_in, tvb(0, 0), an.reassembled_in):set_generated()
+            bt:add(F.reassembled_in, z, an.reassembled_in):set_generated()
         end
         if an.reassembled_in then
             pinfo.cols.info = string.format("Part of a reply (whole in frame %d)", an.reassembled_in)
@@ -1246,50 +1247,53 @@ local function board_dissect_interrupt(tvb, pinfo, tree)
     end
     pinfo.cols.protocol = "kivio pad"
     local t = tree:add(p_board, tvb())
+    local z = tvb(0, 0) -- where the generated fields point
     t:append_text(", input frame")
     local n = tvb:len()
     if an.form == "ignored" then
-        t:add(F.pad_form, tvb(0, 0), string.format("%d bytes: ignored by the poll", n)):set_generated()
+        t:add(F.pad_form, z, string.format("%d bytes: ignored by the poll", n)):set_generated()
         t:add_proto_expert_info(E.ignored_read, string.format("%d bytes: the poll takes 12 to 16, or 4", n))
         pinfo.cols.info = string.format("Input read of %d bytes, ignored", n)
         return
     end
     local show_inputs = (an.form == "long") or (an.part == 1)
     if an.form == "long" then
-        t:add(F.pad_form, tvb(0, 0), string.format("one read of %d bytes", n)):set_generated()
+        t:add(F.pad_form, z, string.format("one read of %d bytes", n)):set_generated()
     else
-        t:add(F.pad_form, tvb(0, 0), "three 4-byte packets"):set_generated()
-        t:add(F.pad_part, tvb(0, 0), an.part):append_text(" of 3")
+        t:add(F.pad_form, z, "three 4-byte packets"):set_generated()
+        t:add(F.pad_part, z, an.part):append_text(" of 3")
     end
     if show_inputs then
-        t:add(F.pad_lead, tvb(0, 1))
-        t:add(F.pad_byte1, tvb(1, 1))
-        t:add(F.pad_byte2, tvb(2, 1))
-        t:add(F.pad_byte3, tvb(3, 1))
+        -- one range a byte, for its field and its inputs: each range costs
+        local r = { [0] = tvb(0, 1), tvb(1, 1), tvb(2, 1), tvb(3, 1) }
+        t:add(F.pad_lead, r[0])
+        t:add(F.pad_byte1, r[1])
+        t:add(F.pad_byte2, r[2])
+        t:add(F.pad_byte3, r[3])
         if n > 4 then
             t:add(F.pad_rest, tvb(4, n - 4))
         end
-        local b = { [1] = tvb(1, 1):uint(), [2] = tvb(2, 1):uint(), [3] = tvb(3, 1):uint() }
+        local b = { r[1]:uint(), r[2]:uint(), r[3]:uint() }
         for _, m in ipairs(names.inputs) do
-            t:add(pad_bit_fields[m.pad_bit], tvb(m.byte, 1), not bit_set(b[m.byte], m.bit))
+            t:add(pad_bit_fields[m.pad_bit], r[m.byte], not bit_set(b[m.byte], m.bit))
         end
     else
         t:add(F.pad_rest, tvb(0, n))
     end
     if an.frame_in then
-        t:add(F.pad_frame_in, tvb(0, 0), an.frame_in):set_generated()
+        t:add(F.pad_frame_in, z, an.frame_in):set_generated()
     end
     if an.word then
-        t:add(F.pad_word, tvb(0, 0), an.word):set_generated()
-        t:add(F.pad_hd, tvb(0, 0), an.hd):set_generated()
+        t:add(F.pad_word, z, an.word):set_generated()
+        t:add(F.pad_hd, z, an.hd):set_generated()
         local active = list_text(input_list(an.word))
-        t:add(F.pad_active, tvb(0, 0), active):set_generated()
+        t:add(F.pad_active, z, active):set_generated()
         local change = ""
         if an.previous then
-            t:add(F.pad_previous, tvb(0, 0), an.previous):set_generated()
+            t:add(F.pad_previous, z, an.previous):set_generated()
             local p, r = input_list(an.pressed), input_list(an.released)
-            t:add(F.pad_pressed, tvb(0, 0), list_text(p)):set_generated()
-            t:add(F.pad_released, tvb(0, 0), list_text(r)):set_generated()
+            t:add(F.pad_pressed, z, list_text(p)):set_generated()
+            t:add(F.pad_released, z, list_text(r)):set_generated()
             if #p > 0 then
                 change = change .. "; pressed " .. join(p)
             end

@@ -10,9 +10,11 @@ records are malformed, never a Lua error.
 
 Run by CTest with KIVIO_SOURCE, KIVIO_TESTMENU and KIVIO_BUILD set."""
 
+import atexit
 import json
 import os
 import re
+import shutil
 import struct
 import subprocess
 import sys
@@ -27,6 +29,14 @@ DISSECTOR = os.path.join(SOURCE, "tools", "wireshark", "kivio.lua")
 TESTMENU = os.environ.get("KIVIO_TESTMENU", "")
 
 SD, HD, OVERRIDE = "sd", "hd", "hd_override"
+
+# Every capture a test makes goes beneath one folder, removed at the end.
+WORK = tempfile.mkdtemp(prefix="kivio-dissector-")
+atexit.register(shutil.rmtree, WORK, True)
+
+
+def workdir():
+    return tempfile.mkdtemp(dir=WORK)
 
 
 def model_ids(name):
@@ -451,7 +461,7 @@ class FreshCaptures(DissectorCase):
     """Captures made now by the test menu on the simulated cabinet."""
 
     def run_menu(self, model, hd, player):
-        work = tempfile.mkdtemp(prefix="kivio-dissector-")
+        work = workdir()
         capture = os.path.join(work, "run.pcapng")
         command = [TESTMENU, "--simulate", model, "--plain", "--frames", "500", "--lamp-check", "--lamp-step", "20",
                    "--simulate-player", player, "--capture", capture]
@@ -549,7 +559,7 @@ class BusCaptures(DissectorCase):
         return packets
 
     def test_by_the_ids_in_the_descriptor(self):
-        work = tempfile.mkdtemp(prefix="kivio-dissector-")
+        work = workdir()
         transfers = [cf.get_device_descriptor(*DRAGON)] + self.transfers()
         for link, packets in ((220, cf.usbmon_packets(transfers)), (249, cf.usbpcap_packets(transfers))):
             with self.subTest(link=link):
@@ -571,7 +581,7 @@ class BusCaptures(DissectorCase):
         self.assertEqual({p.one("kivio.model") for p in packets if p.one("kivio.direction")}, {"P2IO"})
 
     def test_by_preference_or_decode_as(self):
-        work = tempfile.mkdtemp(prefix="kivio-dissector-")
+        work = workdir()
         transfers = self.transfers()
         for link, packets in ((220, cf.usbmon_packets(transfers)), (249, cf.usbpcap_packets(transfers))):
             path = os.path.join(work, "bus-%d.pcap" % link)
@@ -590,7 +600,7 @@ class BusCaptures(DissectorCase):
 
 
 def capture_with(records):
-    work = tempfile.mkdtemp(prefix="kivio-dissector-")
+    work = workdir()
     path = os.path.join(work, "made.pcapng")
     with open(path, "wb") as f:
         f.write(cf.kivio_capture(records))

@@ -2,7 +2,7 @@
 # screenshot.sh CAPTURE FRAME PNG [FILTER]: Wireshark itself, with kivio.lua,
 # showing FRAME of CAPTURE with its kivio tree open, saved as PNG. Runs on a
 # virtual X server of its own (scripts/setup screenshot installs Wireshark,
-# Xvfb, xdotool, xwd and netpbm); docs/wireshark.png is made by
+# Xvfb, xdotool, xdpyinfo, xwd and netpbm); docs/wireshark.png is made by
 #   tools/wireshark/screenshot.sh tests/captures/p2io.pcapng 263 docs/wireshark.png
 set -euo pipefail
 capture=$1 frame=$2 png=$3 filter=${4:-kivio || kivio_export}
@@ -20,7 +20,7 @@ trap cleanup EXIT
 Xvfb "$display" -screen 0 1400x1000x24 >"$work/xvfb.log" 2>&1 &
 xvfb=$!
 export DISPLAY=$display HOME=$work XDG_RUNTIME_DIR=$work
-for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done 2>/dev/null || sleep 2
+for _ in $(seq 50); do xdpyinfo >/dev/null 2>&1 && break; sleep 0.1; done
 
 wireshark -X "lua_script:$here/kivio.lua" -r "$capture" -Y "$filter" -g "$frame" >"$work/wireshark.log" 2>&1 &
 shark=$!

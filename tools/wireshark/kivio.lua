@@ -78,6 +78,34 @@ local names = {
         [22] = "P2 pad right", [27] = "P1 pad up", [28] = "P1 pad down", [29] = "P1 pad left",
         [30] = "P1 pad right",
     },
+    -- the capture's interfaces and record kinds (format/capture_format.h)
+    capture = {
+        interfaces = {
+            [0] = { link = 249, name = "usb" }, [1] = { link = 147, name = "libusb" },
+            [2] = { link = 148, name = "extio-serial" }, [3] = { link = 150, name = "exports" },
+            [4] = { link = 151, name = "log" }, [5] = { link = 152, name = "pause" },
+            [6] = { link = 153, name = "capture" },
+        },
+        libusb = {
+            init = 1, find_busses = 2, find_devices = 3, bus_scan = 4, open = 5,
+            set_configuration = 6, claim_interface = 7, set_altinterface = 8, reset = 9, close = 10,
+            bulk_write = 11, bulk_read = 12, interrupt_read = 13,
+        },
+        serial = {
+            change_port = 1, set_baud = 2, set_timeouts = 3, open = 4, close = 5, write = 6,
+            read = 7, failure = 8,
+        },
+        exports = {
+            set_loggers = 1, init = 2, read_pad = 3, set_lights_p3io = 4, set_lights_extio = 5,
+            fini = 6,
+        },
+        pause = {
+            poll = 1, exchange = 2, startup = 3, pass_through = 4,
+        },
+        records = {
+            start = 1, ["end"] = 2, settings = 3,
+        },
+    },
 }
 -- END NAMES
 
@@ -208,12 +236,26 @@ field("rec_thread", ProtoField.uint32("kivio.rec.thread", "Thread id", base.DEC)
 field("rec_thread_no", ProtoField.uint32("kivio.rec.thread_no", "Thread", base.DEC, nil, nil, "threads numbered in the order they first appear"))
 field("rec_rest", ProtoField.bytes("kivio.rec.rest", "Bytes not decoded"))
 
+-- The records' kinds, numbered as the capture's format numbers them; each
+-- table below names them by the format's own names.
+local K = names.capture
+
+-- A value table: each kind's number to its label.
+local function labelled(kinds, labels)
+    local t = {}
+    for name, number in pairs(kinds) do
+        t[number] = labels[name] or name
+    end
+    return t
+end
+
 -- libusb
-local libusb_calls = {
-    [1] = "usb_init", [2] = "usb_find_busses", [3] = "usb_find_devices", [4] = "bus scan", [5] = "usb_open",
-    [6] = "usb_set_configuration", [7] = "usb_claim_interface", [8] = "usb_set_altinterface", [9] = "usb_reset",
-    [10] = "usb_close", [11] = "usb_bulk_write", [12] = "usb_bulk_read", [13] = "usb_interrupt_read",
-}
+local libusb_calls = labelled(K.libusb, {
+    init = "usb_init", find_busses = "usb_find_busses", find_devices = "usb_find_devices", bus_scan = "bus scan",
+    open = "usb_open", set_configuration = "usb_set_configuration", claim_interface = "usb_claim_interface",
+    set_altinterface = "usb_set_altinterface", reset = "usb_reset", close = "usb_close",
+    bulk_write = "usb_bulk_write", bulk_read = "usb_bulk_read", interrupt_read = "usb_interrupt_read",
+})
 field("usb_call", ProtoField.uint8("kivio.usb.call", "Call", base.DEC, libusb_calls))
 field("usb_handle", ProtoField.uint64("kivio.usb.handle", "Handle", base.HEX))
 field("usb_result", ProtoField.int32("kivio.usb.result", "Result", base.DEC))
@@ -237,10 +279,9 @@ field("usb_entry", ProtoField.bytes("kivio.usb.entry", "Device"))
 field("usb_taken", ProtoField.bool("kivio.usb.taken", "Taken"))
 
 -- serial
-local serial_ops = {
-    [1] = "change port", [2] = "set baud rate", [3] = "set time-outs", [4] = "open", [5] = "close",
-    [6] = "write", [7] = "read", [8] = "failure",
-}
+local serial_ops = labelled(K.serial, {
+    change_port = "change port", set_baud = "set baud rate", set_timeouts = "set time-outs",
+})
 local parities = { [0] = "none", [1] = "odd", [2] = "even", [3] = "mark", [4] = "space" }
 local stop_bits = { [1] = "one", [2] = "two", [3] = "one and a half" }
 local flows = { [0] = "none", [1] = "XON/XOFF", [2] = "CTS toggle", [3] = "lines on (DTR and RTS)" }
@@ -264,10 +305,10 @@ field("ser_data", ProtoField.bytes("kivio.serial.data", "Data"))
 field("ser_text", ProtoField.string("kivio.serial.text", "Failure"))
 
 -- exports
-local export_names = {
-    [1] = "kiv_io_set_loggers", [2] = "kiv_io_init", [3] = "kiv_io_read_pad", [4] = "kiv_io_set_lights_p3io",
-    [5] = "kiv_io_set_lights_extio", [6] = "kiv_io_fini",
-}
+local export_names = {}
+for name, number in pairs(K.exports) do
+    export_names[number] = "kiv_io_" .. name
+end
 field("api_export", ProtoField.uint8("kivio.export.call", "Export", base.DEC, export_names))
 field("api_phase", ProtoField.uint8("kivio.export.phase", "Phase", base.DEC, { [0] = "entry", [1] = "return" }))
 local api_arg_fields = {}
@@ -294,15 +335,18 @@ field("log_format", ProtoField.string("kivio.log.format", "Format"))
 field("log_text", ProtoField.string("kivio.log.text", "Text"))
 
 -- pauses
-local pause_sites = {
-    [1] = "kiv_io_read_pad, before its poll", [2] = "an exchange before the sync byte, between reads",
-    [3] = "the start-up sequence, after a packet", [4] = "the P2IO pass-through, before asking back",
-}
+local pause_sites = labelled(K.pause, {
+    poll = "kiv_io_read_pad, before its poll", exchange = "an exchange before the sync byte, between reads",
+    startup = "the start-up sequence, after a packet", pass_through = "the P2IO pass-through, before asking back",
+})
 field("pause_site", ProtoField.uint8("kivio.pause.site", "Where", base.DEC, pause_sites))
 field("pause_ms", ProtoField.uint32("kivio.pause.ms", "Pause (ms)", base.DEC))
 
 -- the capture's start and end
-local interface_names = { [0] = "usb", "libusb", "extio-serial", "exports", "log", "pause", "capture" }
+local interface_names = {}
+for i, interface in pairs(K.interfaces) do
+    interface_names[i] = interface.name
+end
 field("cap_version", ProtoField.uint32("kivio.capture.version", "Version", base.DEC))
 field("cap_slots", ProtoField.uint32("kivio.capture.slots", "Ring places", base.DEC))
 field("cap_slot_size", ProtoField.uint32("kivio.capture.slot_size", "Bytes a place", base.DEC))
@@ -317,7 +361,7 @@ field("cap_dropped", ProtoField.uint64("kivio.capture.dropped", "Records dropped
 field("cap_turned_away", ProtoField.uint64("kivio.capture.turned_away", "Calls turned away", base.DEC, nil, nil,
     "pad and lamp calls the exports' gate turned away while an init or fini was at work, counted, not recorded"))
 local cap_drop_fields = {}
-for i = 0, 6 do
+for i = 0, #K.interfaces do
     cap_drop_fields[i] = ProtoField.uint64("kivio.capture.dropped." .. interface_names[i]:gsub("-", "_"),
         "Dropped on " .. interface_names[i], base.DEC)
 end
@@ -1454,7 +1498,8 @@ local function dissect_libusb(tvb, pinfo, tree)
     local name = libusb_calls[kind] or string.format("libusb call %d", kind)
     local text
     local thread = an.thread_no and string.format(" [thread %d]", an.thread_no) or ""
-    if kind == 4 then
+    local L = K.libusb
+    if kind == L.bus_scan then
         t:add_le(F.usb_vendor, tvb(20, 2))
         t:add_le(F.usb_product, tvb(24, 2))
         t:add_le(F.usb_seen, tvb(28, 4))
@@ -1477,7 +1522,7 @@ local function dissect_libusb(tvb, pinfo, tree)
         local m = model_by_ids(a0, a1)
         text = string.format("bus scan for %04x:%04x%s: %d devices, %s", a0, a1, m and (" (" .. m.name .. ")") or "", a2,
             result == 1 and "found" or "not found")
-    elseif kind == 5 then
+    elseif kind == L.open then
         t:add_le(F.usb_vendor, tvb(20, 2))
         t:add_le(F.usb_product, tvb(24, 2))
         t:add(F.usb_bus, tvb(28, 4), rshift(a2, 8))
@@ -1495,10 +1540,10 @@ local function dissect_libusb(tvb, pinfo, tree)
         end
         text = string.format("usb_open(%04x:%04x%s, bus %d device %d) = %s", a0, a1, m and (" " .. m.name) or "",
             rshift(a2, 8), band(a2, 0xFF), result == 1 and "handle" or "null")
-    elseif kind == 6 or kind == 7 or kind == 8 then
+    elseif kind == L.set_configuration or kind == L.claim_interface or kind == L.set_altinterface then
         t:add_le(F.usb_value, tvb(20, 4))
         text = string.format("%s(%d) = %d", name, a0, result)
-    elseif kind == 11 or kind == 12 or kind == 13 then
+    elseif kind == L.bulk_write or kind == L.bulk_read or kind == L.interrupt_read then
         t:add_le(F.usb_endpoint, tvb(20, 4))
         t:add_le(F.usb_size, tvb(24, 4))
         t:add_le(F.usb_timeout, tvb(28, 4))
@@ -1512,7 +1557,7 @@ local function dissect_libusb(tvb, pinfo, tree)
             end
         end
         text = string.format("%s(ep 0x%02x, %d bytes, %d ms) = %d", name, a0, a1, a2, result)
-        if kind == 11 and result ~= a1 then
+        if kind == L.bulk_write and result ~= a1 then
             ri:add_proto_expert_info(E.short_write, string.format("Wrote %d of %d bytes", result, a1))
         end
     else
@@ -1529,7 +1574,7 @@ local function dissect_libusb(tvb, pinfo, tree)
         end
         text = text .. " (" .. errno_text(result) .. ")"
     end
-    if tvb:len() > 40 and kind ~= 4 then
+    if tvb:len() > 40 and kind ~= L.bus_scan then
         t:add(F.rec_rest, tvb(40, tvb:len() - 40))
     end
     if not libusb_calls[kind] then
@@ -1547,8 +1592,9 @@ local function dissect_serial(tvb, pinfo, tree)
     end
     local an = rec_analysis(pinfo, tvb)
     local kind, detail = record_head(t, tvb, pinfo)
+    local S = K.serial
     t:add_le(F.ser_op, tvb(0, 1))
-    if kind == 8 then
+    if kind == S.failure then
         t:add_le(F.ser_failed, tvb(1, 1))
     end
     local result = tvb(8, 4):le_int()
@@ -1577,13 +1623,13 @@ local function dissect_serial(tvb, pinfo, tree)
     local op = serial_ops[kind] or string.format("operation %d", kind)
     if dlen > 0 then
         local d = tvb(48 + nlen, dlen)
-        if kind == 8 then
+        if kind == S.failure then
             t:add(F.ser_text, d)
             t:add_proto_expert_info(E.serial_failure, string.format("%s failed: %s", serial_ops[detail] or "?", d:string()))
             info[#info + 1] = string.format("%s failed: %s", serial_ops[detail] or "?", d:string())
         else
             t:add(F.ser_data, d)
-            if kind == 6 and dlen == 4 then
+            if kind == S.write and dlen == 4 then
                 dissect_extio_frame(t, tvb, 48 + nlen, info)
             else
                 info[#info + 1] = bytes_text(tvb_bytes(tvb, 48 + nlen, dlen))
@@ -1591,21 +1637,21 @@ local function dissect_serial(tvb, pinfo, tree)
         end
     end
     local text
-    if kind == 6 then
+    if kind == S.write then
         text = string.format("write %s %d bytes = %d", port, tvb(12, 4):le_uint(), result)
         if result ~= tvb(12, 4):le_uint() then
             t:add_proto_expert_info(E.timeout, string.format("Wrote %d of %d bytes: the write timed out", result, tvb(12, 4):le_uint()))
         end
-    elseif kind == 7 then
+    elseif kind == S.read then
         text = string.format("read %s %d byte(s) = %d", port, tvb(12, 4):le_uint(), result)
         if result == 0 then
             t:add_proto_expert_info(E.timeout, "Nothing read: the read timed out")
         end
-    elseif kind == 2 then
+    elseif kind == S.set_baud then
         text = string.format("set baud rate %d", tvb(16, 4):le_uint())
-    elseif kind == 4 then
+    elseif kind == S.open then
         text = string.format("open %s: %s", port, result == 1 and "open" or "not open")
-    elseif kind == 8 then
+    elseif kind == S.failure then
         text = "failure"
     else
         text = string.format("%s %s", op, port)
@@ -1626,6 +1672,7 @@ local function dissect_export(tvb, pinfo, tree)
         return short_record(t, pinfo, tvb, 48, "export")
     end
     local kind, phase, tid = tvb(0, 1):uint(), tvb(1, 1):uint(), tvb(4, 4):le_uint()
+    local X = K.exports
     local an = per_frame[pinfo.number]
     if not an and not pinfo.visited then
         an = { thread_no = thread_number(tid) }
@@ -1644,16 +1691,16 @@ local function dissect_export(tvb, pinfo, tree)
             table.sort(others)
             an.concurrent = others
             stack[#stack + 1] = { kind = kind, frame = pinfo.number, time = pinfo.abs_ts }
-            if kind == 4 then
+            if kind == X.set_lights_p3io then
                 st.last_p3io_word = tvb(8, 4):le_uint()
                 -- The P2IO writer turns to HD at such a word without a log line.
                 local m = current_model()
                 if m and not m.startup and band(st.last_p3io_word, 0x0C) ~= 0 then
                     st.hd_cabinet = true
                 end
-            elseif kind == 3 then
+            elseif kind == X.read_pad then
                 st.pad_slots = nil
-            elseif kind == 2 then
+            elseif kind == X.init then
                 st.hd_cabinet = nil
                 st.lamp_family = nil
             end
@@ -1681,23 +1728,23 @@ local function dissect_export(tvb, pinfo, tree)
     local name = export_names[kind] or string.format("export %d", kind)
     local args, extra = "", ""
     local a0 = tvb(8, 4):le_uint()
-    if kind == 4 then
+    if kind == X.set_lights_p3io then
         t:add_le(F.api_word, tvb(8, 4))
         for b = 0, 7 do
             t:add(p3io_bit_fields[b], tvb(8, 1), bit_set(a0, b))
         end
         args = hex32(a0)
         extra = ": " .. list_text(p3io_lamp_list(a0))
-    elseif kind == 5 then
+    elseif kind == X.set_lights_extio then
         t:add_le(F.api_word, tvb(8, 4))
         for _, m in ipairs(names.extio_frame) do
             t:add(extio_bit_fields[m.word_bit], tvb(8, 4), bit_set(a0, m.word_bit))
         end
         args = hex32(a0)
         extra = ": " .. list_text(extio_lamp_list(a0))
-    elseif kind == 1 or kind == 2 then
+    elseif kind == X.set_loggers or kind == X.init then
         local parts = {}
-        for i = 0, (kind == 1 and 3 or 2) do
+        for i = 0, (kind == X.set_loggers and 3 or 2) do
             parts[#parts + 1] = "0x" .. tvb(8 + i * 8, 8):le_uint64():tohex():gsub("^0+(%x)", "%1")
         end
         args = join(parts)
@@ -1707,12 +1754,12 @@ local function dissect_export(tvb, pinfo, tree)
         text = string.format("-> %s(%s)%s", name, args, extra)
     else
         local result = ""
-        if kind == 3 then
+        if kind == X.read_pad then
             local w = tvb(40, 4):le_uint()
             t:add_le(F.api_pad_word, tvb(40, 4))
             result = string.format(" = %s: %s", hex32(w), list_text(input_list(w)))
             extra = ""
-        elseif kind == 2 then
+        elseif kind == X.init then
             result = tvb(40, 4):le_uint() == 1 and " = true" or " = false"
         end
         text = string.format("<- %s(%s)%s%s", name, args, result, extra)
@@ -1840,7 +1887,8 @@ local function dissect_capture(tvb, pinfo, tree)
     end
     local an = rec_analysis(pinfo, tvb)
     local kind = record_head(t, tvb, pinfo)
-    if kind == 1 then
+    local R = K.records
+    if kind == R.start then
         if tvb:len() < 44 then
             return short_record(t, pinfo, tvb, 44, "capture start")
         end
@@ -1870,14 +1918,17 @@ local function dissect_capture(tvb, pinfo, tree)
         pinfo.cols.info = string.format("Capture start: version %d, %s, %d places of %d bytes, file %s%s",
             tvb(8, 4):le_uint(), platform, tvb(12, 4):le_uint(), tvb(16, 4):le_uint(), file,
             file_no > 1 and string.format(" (file %d of the ring)", file_no) or "")
-    elseif kind == 2 then
-        if tvb:len() < 80 then
-            return short_record(t, pinfo, tvb, 80, "capture end")
+    elseif kind == R["end"] then
+        -- the drop counts, one for each interface, then the calls turned away
+        local count = #K.interfaces + 1
+        local turned_at = 24 + 8 * count
+        if tvb:len() < turned_at then
+            return short_record(t, pinfo, tvb, turned_at, "capture end")
         end
         t:add_le(F.cap_written, tvb(8, 8))
         local di = t:add_le(F.cap_dropped, tvb(16, 8))
         local per = {}
-        for i = 0, 6 do
+        for i = 0, count - 1 do
             t:add_le(cap_drop_fields[i], tvb(24 + i * 8, 8))
             local d = tvb(24 + i * 8, 8):le_uint64()
             if d > UInt64(0) then
@@ -1889,19 +1940,19 @@ local function dissect_capture(tvb, pinfo, tree)
             di:add_proto_expert_info(E.dropped, string.format("%s records dropped: %s", tostring(dropped), join(per)))
         end
         local turned = ""
-        if tvb:len() >= 88 then
-            local n = tvb(80, 8):le_uint64()
-            t:add_le(F.cap_turned_away, tvb(80, 8))
+        if tvb:len() >= turned_at + 8 then
+            local n = tvb(turned_at, 8):le_uint64()
+            t:add_le(F.cap_turned_away, tvb(turned_at, 8))
             if n > UInt64(0) then
                 turned = string.format(", %s calls turned away", tostring(n))
             end
         end
-        if tvb:len() > 88 then
-            t:add(F.rec_rest, tvb(88, tvb:len() - 88))
+        if tvb:len() > turned_at + 8 then
+            t:add(F.rec_rest, tvb(turned_at + 8, tvb:len() - turned_at - 8))
         end
         pinfo.cols.info = string.format("Capture end: %s records written, %s dropped%s", tostring(tvb(8, 8):le_uint64()),
             tostring(dropped), turned)
-    elseif kind == 3 then
+    elseif kind == R.settings then
         if tvb:len() < 18 then
             return short_record(t, pinfo, tvb, 18, "settings")
         end
@@ -2037,13 +2088,17 @@ function p_post.dissector(tvb, pinfo, tree)
 end
 register_postdissector(p_post)
 
+-- Each interface's link type is one of the user link types 147 to 162,
+-- which Wireshark numbers from its USER0.
 local wtap_table = DissectorTable.get("wtap_encap")
-wtap_table:add(wtap_encaps.USER0, p_libusb)
-wtap_table:add(wtap_encaps.USER1, p_serial)
-wtap_table:add(wtap_encaps.USER3, p_export)
-wtap_table:add(wtap_encaps.USER4, p_log)
-wtap_table:add(wtap_encaps.USER5, p_pause)
-wtap_table:add(wtap_encaps.USER6, p_capture)
+local record_protos = { libusb = p_libusb, ["extio-serial"] = p_serial, exports = p_export, log = p_log,
+    pause = p_pause, capture = p_capture }
+for _, interface in pairs(K.interfaces) do
+    local proto = record_protos[interface.name]
+    if proto then
+        wtap_table:add(wtap_encaps.USER0 + interface.link - 147, proto)
+    end
+end
 
 -- A device taken for the board in one capture may be another device in the
 -- next: each file starts with the preference's alone.

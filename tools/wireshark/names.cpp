@@ -6,12 +6,14 @@
 #include <cstdint>
 #include <cstdio>
 #include <fstream>
+#include <initializer_list>
 #include <iostream>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/board_model.h"
+#include "format/capture_format.h"
 #include "board/input_poll.h"
 #include "labels.h"
 #include "lamps/extio.h"
@@ -76,6 +78,87 @@ void lamp_table(std::ostream &out, const char *key, const LampTable &table)
     for (int bit = 0; bit < 8; ++bit)
         out << (bit ? ", " : "") << hex(table.by_bit[bit], 2);
     out << " } },\n";
+}
+
+// One kind of record: its name in the format's enumeration and its number.
+struct Kind {
+    const char *name;
+    unsigned value;
+};
+
+void kinds(std::ostream &out, const char *key, std::initializer_list<Kind> list)
+{
+    std::vector<std::string> items;
+    for (const Kind &kind : list) {
+        std::ostringstream item;
+        // Lua's keywords stand as keys only in brackets.
+        if (std::string(kind.name) == "end")
+            item << "[\"end\"] = " << kind.value;
+        else
+            item << kind.name << " = " << kind.value;
+        items.push_back(item.str());
+    }
+    out << "        " << key << " = {\n";
+    wrap(out, items, "            ");
+    out << "        },\n";
+}
+
+// The capture's interfaces and the numbers of its records' kinds, as
+// format/capture_format.h defines them for the writer and the replay.
+void capture_layout(std::ostream &out)
+{
+    namespace cf = capture_format;
+    out << "    -- the capture's interfaces and record kinds (format/capture_format.h)\n    capture = {\n";
+    std::vector<std::string> interfaces;
+    for (std::size_t i = 0; i < cf::interface_count; ++i) {
+        std::ostringstream item;
+        item << "[" << i << "] = { link = " << cf::interfaces[i].link_type
+             << ", name = " << quoted(cf::interfaces[i].name) << " }";
+        interfaces.push_back(item.str());
+    }
+    out << "        interfaces = {\n";
+    wrap(out, interfaces, "            ");
+    out << "        },\n";
+    namespace lu = cf::libusb;
+    kinds(out, "libusb",
+          {{"init", lu::init},
+           {"find_busses", lu::find_busses},
+           {"find_devices", lu::find_devices},
+           {"bus_scan", lu::bus_scan},
+           {"open", lu::open},
+           {"set_configuration", lu::set_configuration},
+           {"claim_interface", lu::claim_interface},
+           {"set_altinterface", lu::set_altinterface},
+           {"reset", lu::reset},
+           {"close", lu::close},
+           {"bulk_write", lu::bulk_write},
+           {"bulk_read", lu::bulk_read},
+           {"interrupt_read", lu::interrupt_read}});
+    namespace se = cf::serial;
+    kinds(out, "serial",
+          {{"change_port", se::change_port},
+           {"set_baud", se::set_baud},
+           {"set_timeouts", se::set_timeouts},
+           {"open", se::open},
+           {"close", se::close},
+           {"write", se::write},
+           {"read", se::read},
+           {"failure", se::failure}});
+    namespace ex = cf::exports;
+    kinds(out, "exports",
+          {{"set_loggers", ex::set_loggers},
+           {"init", ex::init},
+           {"read_pad", ex::read_pad},
+           {"set_lights_p3io", ex::set_lights_p3io},
+           {"set_lights_extio", ex::set_lights_extio},
+           {"fini", ex::fini}});
+    namespace pa = cf::pause;
+    kinds(
+        out, "pause",
+        {{"poll", pa::poll}, {"exchange", pa::exchange}, {"startup", pa::startup}, {"pass_through", pa::pass_through}});
+    namespace ca = cf::capture;
+    kinds(out, "records", {{"start", ca::start}, {"end", ca::end}, {"settings", ca::settings}});
+    out << "    },\n";
 }
 
 void names_block(std::ostream &out, const testmenu::Labels &labels)
@@ -153,6 +236,7 @@ void names_block(std::ostream &out, const testmenu::Labels &labels)
     named("input_names", labels.inputs);
     named("p3io_lamp_names", labels.p3io_lamps);
     named("extio_lamp_names", labels.extio_lamps);
+    capture_layout(out);
     out << "}\n";
 }
 

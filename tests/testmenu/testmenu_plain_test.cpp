@@ -285,6 +285,18 @@ INSTANTIATE_TEST_SUITE_P(
                  R"(lamp table: P2IO HD table since [0-9.]+ s, set by the P3IO word 0x0000000c)"}),
     [](const testing::TestParamInfo<LampCase> &info) { return std::string(info.param.name); });
 
+// Looping, the timer starts again at the first lamp after the last, and an
+// answer on a later round counts.
+TEST(TestMenuPlainLampCheckLoop, TheTimerStartsAgainAtTheFirstLamp)
+{
+    const MenuRun run = run_menu("--simulate p2io --lamp-check --lamp-step 25 --lamp-loop --frames 1500");
+    EXPECT_EQ(run.status, 6) << run.text();
+    EXPECT_GE(run.count("lamp check 1/18: P3IO bit 0 \"Top left\": the simulated board took"), 2u) << run.text();
+    EXPECT_THAT(run.lines, Not(Contains(StartsWith("==== lamp check ended")))) << run.text();
+    EXPECT_THAT(run.lines, Contains(StartsWith("lamp check: 16 lamps: 0 confirmed, 0 failed, 16 not checked")))
+        << run.text();
+}
+
 // --- The pad check ----------------------------------------------------------------
 
 struct PadCase {

@@ -333,7 +333,7 @@ wide)
     start_menu --simulate p2io
     expect '^board +P2IO connected' "the model found"
     # At 80 columns the link's line is cut, and says so.
-    expect '^link: 0 short reads, .*…$' "a cut line marked"
+    expect '^losses: none; link: 0 short reads, .*…$' "a cut line marked"
     tmux_ resize-window -x 120 -y 40
     expect '^link: 0 short reads, 0 second attempts, 0 give-ups, 0 short writes, 0 reconnections, 0 EXTIO failures$' "the whole width used"
     for loss in 1 2; do

@@ -606,10 +606,13 @@ int main(int argc, char **argv)
         status = status_no_board;
     } else if (status == 0) {
         // Each check run says whether it passed.
-        const bool pads_failed = shot.pad_check && !testmenu::summarize(shot.pad_check->entries(
-                                                        testmenu::facts_now(shot))).passed();
+        const bool pads_failed =
+            shot.pad_check && !testmenu::summarize(shot.pad_check->entries(testmenu::facts_now(shot))).passed();
         const bool lamps_failed = walk.stepped > 0 && !testmenu::summarize(walk).passed();
-        status = pads_failed && lamps_failed ? status_checks : pads_failed ? status_pads : lamps_failed ? status_lamps : 0;
+        status = pads_failed && lamps_failed ? status_checks
+                 : pads_failed               ? status_pads
+                 : lamps_failed              ? status_lamps
+                                             : 0;
     }
     // A console window of the program's own closes with it: the last lines
     // stay until a key.

@@ -199,7 +199,8 @@ void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &
 
         const WalkState walk = host.walk();
         if (walk.running && !walk_announced) {
-            std::printf("lamp check: %zu lamps, P3IO, EXTIO, then all at once%s; for each: y lit as named, n not lit, w another "
+            std::printf("lamp check: %zu lamps, P3IO, EXTIO, then all at once%s; for each: y lit as named, n not lit, "
+                        "w another "
                         "lamp lit, Enter steps on\n",
                         walk.lamps.size(),
                         walk.timer ? format(", one every %lld ms", static_cast<long long>(walk.step.count())).c_str()

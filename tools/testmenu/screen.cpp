@@ -200,7 +200,8 @@ void draw_head(const Facts::Snapshot &shot, const ViewSetup &setup, Mode mode)
         poll = "poll   no board has answered";
     else if (!shot.connected)
         // The rate of the polls before the loss: the searches have none.
-        poll = format("poll   lost, had %.0f Hz  p50 %.2f ms  p99 %.2f ms", shot.window_rate_hz, shot.p50_ms, shot.p99_ms);
+        poll =
+            format("poll   lost, had %.0f Hz  p50 %.2f ms  p99 %.2f ms", shot.window_rate_hz, shot.p50_ms, shot.p99_ms);
     else
         poll = format("poll   %.0f Hz  p50 %.2f ms  p99 %.2f ms", shot.rate_hz, shot.p50_ms, shot.p99_ms);
     poll.resize(std::max<std::size_t>(poll.size() + 2, 44), ' ');
@@ -440,13 +441,19 @@ void draw_too_small(bool utf8)
 // how long and what brought the board back, where the window has room.
 int draw_link(int y, int bottom, const Facts::Snapshot &shot)
 {
-    if (bottom - y < 5)
+    if (bottom - y < 4)
         return y;
+    const LinkCounts &link = shot.link;
+    const bool troubled =
+        !shot.timeline.empty() || link.short_reads + link.give_ups + link.short_writes + link.extio_failures > 0;
+    // Short of rows (80x24), one line, cut at the edge: the log keeps its rows.
+    if (bottom - y < 8) {
+        put(y++, 0, timeline_text(shot) + "; " + link_text(shot), troubled ? A_BOLD : A_NORMAL);
+        return y;
+    }
     put(y++, 0, timeline_text(shot), shot.timeline.empty() ? A_NORMAL : A_BOLD);
-    put(y++, 0, link_text(shot),
-        shot.link.short_reads + shot.link.give_ups + shot.link.short_writes + shot.link.extio_failures > 0 ? A_BOLD
-                                                                                                              : A_NORMAL);
-    const std::size_t shown = std::min<std::size_t>(shot.timeline.size(), bottom - y >= 8 ? 3 : bottom - y >= 4 ? 1 : 0);
+    put(y++, 0, link_text(shot), troubled ? A_BOLD : A_NORMAL);
+    const std::size_t shown = std::min<std::size_t>(shot.timeline.size(), bottom - y >= 8 ? 3 : 1);
     for (std::size_t i = shot.timeline.size() - shown; i < shot.timeline.size(); ++i)
         put(y++, 0, loss_text(shot, i));
     return y;

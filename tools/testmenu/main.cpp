@@ -553,6 +553,13 @@ int main(int argc, char **argv)
     host_options.player = script;
     int status = 0;
     testmenu::WalkState walk;
+#ifdef KIVIO_TESTMENU_SCREEN
+    // The terminal is set up before the host's threads start.
+    if (screen && !testmenu::open_screen()) {
+        std::fprintf(stderr, "kivio-testmenu: this terminal cannot draw the screen: the line mode instead\n");
+        screen = false;
+    }
+#endif
     {
         // kiv_io_init runs on the host's poll thread, while the view already
         // shows that it is starting.
@@ -562,10 +569,7 @@ int main(int argc, char **argv)
         host.start();
         if (screen) {
 #ifdef KIVIO_TESTMENU_SCREEN
-            if (!testmenu::run_screen(facts, host, labels, setup, stop)) {
-                std::fprintf(stderr, "kivio-testmenu: this terminal cannot draw the screen: the line mode instead\n");
-                testmenu::run_plain(facts, host, labels, setup, stop);
-            }
+            testmenu::run_screen(facts, host, labels, setup, stop);
 #endif
         } else {
             testmenu::run_plain(facts, host, labels, setup, stop);

@@ -499,7 +499,12 @@ void draw(const Facts::Snapshot &shot, const WalkState &walk, const Labels &labe
 }
 } // namespace
 
-bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop)
+namespace {
+SCREEN *screen_open = nullptr;
+bool screen_utf8 = false;
+} // namespace
+
+bool open_screen()
 {
     // Before newterm, so that ncurses keeps ours and the terminal comes back
     // even when the program dies.
@@ -507,23 +512,29 @@ bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup 
         std::signal(signal, on_fatal_signal);
     // The character set alone: numbers keep their C form.
     std::setlocale(LC_CTYPE, "");
-    const bool utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
-    if (utf8)
+    screen_utf8 = std::strcmp(nl_langinfo(CODESET), "UTF-8") == 0;
+    if (screen_utf8)
         cut_mark = "\xE2\x80\xA6";
     // newterm, unlike initscr, hands a terminal it cannot use back as null
-    // instead of ending the process under the running threads.
-    SCREEN *screen = newterm(nullptr, stdout, stdin);
-    if (screen == nullptr) {
+    // instead of ending the process.
+    screen_open = newterm(nullptr, stdout, stdin);
+    if (screen_open == nullptr) {
         for (int signal : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
             std::signal(signal, SIG_DFL);
         return false;
     }
-    set_term(screen);
+    set_term(screen_open);
     cbreak(); // Ctrl-C still raises SIGINT, which ends the loop below
     noecho();
     keypad(stdscr, TRUE);
     curs_set(0);
     timeout(redraw_ms);
+    return true;
+}
+
+void run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop)
+{
+    const bool utf8 = screen_utf8;
     Controls controls(facts, host, setup, setup.pad_check ? Mode::Pads : setup.lamp_check ? Mode::Lamps : Mode::Live);
     CheckEnds ends(facts, host, labels, setup);
     while (!stop.load()) {
@@ -548,8 +559,8 @@ bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup 
             break;
     }
     endwin();
-    delscreen(screen);
-    return true;
+    delscreen(screen_open);
+    screen_open = nullptr;
 }
 
 } // namespace testmenu

@@ -40,8 +40,12 @@ void run_plain(Facts &facts, Host &host, const Labels &labels, const ViewSetup &
 // Whether this terminal can draw the screen; why not, where it cannot.
 // Looks it up without ncurses' own exit on an unknown terminal.
 bool terminal_draws(std::string &why);
-// Returns false if the terminal could not be set up; nothing was drawn then.
-bool run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop);
+// Sets the terminal up for the screen, before the host's threads start (the
+// terminal's set-up then comes before all they do); false where it cannot,
+// nothing drawn then.
+bool open_screen();
+// The screen on the terminal open_screen set up, until a key quits or stop.
+void run_screen(Facts &facts, Host &host, const Labels &labels, const ViewSetup &setup, const std::atomic<bool> &stop);
 
 // Writes the report as the run stands (views call it as each check ends);
 // a problem writing it is told on standard error once.

@@ -37,6 +37,10 @@ foreach(line IN LISTS lines)
   elseif(symbol MATCHES "^_*(imp_+)?_*(Sleep|SleepEx|nanosleep|clock_nanosleep|usleep|sleep)(@[0-9]+)?$"
          OR symbol MATCHES "^_*_Z5Sleep" OR symbol MATCHES "this_thread11__sleep_for")
     set(what "a pause")
+  # The driver's locks (base/locks.h enters them through the seam).
+  elseif(symbol MATCHES "^_*(imp_+)?_*(Enter|Leave|TryEnter)CriticalSection(@[0-9]+)?$"
+         OR symbol MATCHES "^_*_Z[0-9]+(Enter|Leave|TryEnter)CriticalSection")
+    set(what "a lock taken or left past the seam")
   # serial::Serial's operations (its constructor and destructor are no call
   # to the port).
   elseif(symbol MATCHES "^_*_ZNK?6serial6Serial[0-9]")

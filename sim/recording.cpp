@@ -19,6 +19,14 @@ const char *name_of(UsbOp::Kind kind)
         return "bus scan";
     case UsbOp::Kind::Open:
         return "open";
+    case UsbOp::Kind::Init:
+        return "usb_init";
+    case UsbOp::Kind::FindBusses:
+        return "usb_find_busses";
+    case UsbOp::Kind::Walk:
+        return "walk of the device list";
+    case UsbOp::Kind::Close:
+        return "close";
     case UsbOp::Kind::SetConfiguration:
         return "set configuration";
     case UsbOp::Kind::ClaimInterface:
@@ -246,7 +254,8 @@ std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t 
         const std::uint32_t device = std::uint32_t{le16(b, 17)} << 16 | le16(b, 19);
         const std::uint8_t endpoint = b[21];
         const std::uint8_t transfer_type = b[22];
-        const std::uint32_t length = std::min<std::uint32_t>(le32(b, 23), static_cast<std::uint32_t>(b.size() - header));
+        const std::uint32_t length =
+            std::min<std::uint32_t>(le32(b, 23), static_cast<std::uint32_t>(b.size() - header));
         const std::uint8_t stage = transfer_type == 2 && header >= 28 ? b[27] : 0;
         RecordBytes data(b.begin() + static_cast<std::ptrdiff_t>(header),
                          b.begin() + static_cast<std::ptrdiff_t>(header + length));
@@ -288,7 +297,8 @@ std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t 
         BusTransfer &t = done[it->second.front()];
         it->second.erase(it->second.begin());
         t.completed = true;
-        const bool in = t.type == BusTransfer::Type::Control ? (t.setup && ((*t.setup)[0] & 0x80) != 0) : is_in(endpoint);
+        const bool in =
+            t.type == BusTransfer::Type::Control ? (t.setup && ((*t.setup)[0] & 0x80) != 0) : is_in(endpoint);
         if (status == usbd_canceled || status == usbd_timeout) {
             t.result = {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
             t.record = packet.number;
@@ -406,7 +416,6 @@ void board_of_bus(const std::vector<BusTransfer> &transfers, Recording &recordin
     }
 }
 
-
 // ------------------------------------------------------------ kivio's own
 //
 // The layout is format/capture_format.h's (docs/capture.md). Interface 0
@@ -456,7 +465,31 @@ std::string text_at(const RecordBytes &b, std::size_t at, std::size_t length)
 {
     if (at > b.size() || length > b.size() - at)
         return {};
-    return std::string(b.begin() + static_cast<std::ptrdiff_t>(at), b.begin() + static_cast<std::ptrdiff_t>(at + length));
+    return std::string(b.begin() + static_cast<std::ptrdiff_t>(at),
+                       b.begin() + static_cast<std::ptrdiff_t>(at + length));
+}
+
+std::optional<SerialOp::Kind> serial_kind(std::uint8_t kind)
+{
+    namespace s = cf::serial;
+    switch (kind) {
+    case s::change_port:
+        return SerialOp::Kind::ChangePort;
+    case s::set_baud:
+        return SerialOp::Kind::SetBaud;
+    case s::set_timeouts:
+        return SerialOp::Kind::SetTimeouts;
+    case s::open:
+        return SerialOp::Kind::Open;
+    case s::close:
+        return SerialOp::Kind::Close;
+    case s::write:
+        return SerialOp::Kind::Write;
+    case s::read:
+        return SerialOp::Kind::Read;
+    default:
+        return std::nullopt;
+    }
 }
 
 void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::int64_t origin, Recording &recording)
@@ -472,6 +505,7 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
         std::size_t record = 0;
     };
     std::map<std::uint64_t, Bytes0> out_bytes, in_bytes;
+    std::map<std::uint64_t, std::int64_t> submitted; // IRP id -> the submission's time
     for (const CapturePacket &packet : file.packets) {
         if (!ifs.is(packet.interface, cf::usb_interface))
             continue;
@@ -481,8 +515,10 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
         const std::size_t header = le16(b, cf::usbpcap::header_length);
         const std::uint64_t irp = le64(b, cf::usbpcap::irp);
         const bool completion = (b[cf::usbpcap::info] & cf::usbpcap::info_completion) != 0;
-        const std::uint32_t length = std::min<std::uint32_t>(le32(b, cf::usbpcap::data_length),
-                                                             static_cast<std::uint32_t>(b.size() - header));
+        if (!completion)
+            submitted[irp] = since(packet.time_us, origin);
+        const std::uint32_t length =
+            std::min<std::uint32_t>(le32(b, cf::usbpcap::data_length), static_cast<std::uint32_t>(b.size() - header));
         Bytes0 bytes{RecordBytes(b.begin() + static_cast<std::ptrdiff_t>(header),
                                  b.begin() + static_cast<std::ptrdiff_t>(header + length)),
                      packet.number};
@@ -513,10 +549,22 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
             const std::uint64_t irp = le64(b, u::irp);
             UsbOp op;
             op.record = packet.number;
+            op.call_record = packet.number;
             op.time_us = time;
             op.thread = thread;
+            op.raw_result = result;
+            op.started_us = time;
             op.result = libusb_result(result);
             switch (kind) {
+            case u::init:
+                op.kind = UsbOp::Kind::Init;
+                break;
+            case u::find_busses:
+                op.kind = UsbOp::Kind::FindBusses;
+                break;
+            case u::close:
+                op.kind = UsbOp::Kind::Close;
+                break;
             case u::find_devices: // the scan of the bus that the board is on or not
                 op.kind = UsbOp::Kind::Scan;
                 recording.has_scans = true;
@@ -528,9 +576,13 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
                     walk.ids.push_back(ids);
                     if (b[at + u::entry::taken] == 1 && !board)
                         board = ids;
+                    op.seen.push_back({ids.first, ids.second, le16(b, at + u::entry::bus), b[at + u::entry::address]});
                 }
                 walks.push_back(std::move(walk));
-                continue;
+                op.kind = UsbOp::Kind::Walk;
+                op.value = arg0 << 16 | (arg1 & 0xFFFF);
+                op.found = result == 1;
+                break;
             }
             case u::open:
                 op.kind = UsbOp::Kind::Open;
@@ -566,6 +618,8 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
                                                  : UsbOp::Kind::InterruptIn;
                 op.endpoint = static_cast<std::uint8_t>(arg0);
                 auto &bytes = kind == u::bulk_write ? out_bytes : in_bytes;
+                if (const auto sent = submitted.find(irp); sent != submitted.end())
+                    op.started_us = sent->second;
                 auto it = bytes.find(irp);
                 if (it != bytes.end()) {
                     op.data = it->second.data;
@@ -574,7 +628,7 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
                 break;
             }
             default:
-                continue; // usb_init, usb_find_busses, usb_close: nothing a board answers
+                continue;
             }
             op.session = session;
             recording.usb.push_back(std::move(op));
@@ -606,9 +660,13 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
             case s::failure:
                 op.kind = SerialOp::Kind::Failure;
                 op.text = data;
+                op.failed = serial_kind(b[cf::header::detail]).value_or(SerialOp::Kind::Failure);
                 break;
             default:
-                continue; // the port's name, speed and time-outs are set: the replay's line takes any
+                if (const auto other = serial_kind(b[cf::header::kind]))
+                    op.kind = *other;
+                else
+                    continue;
             }
             recording.serial.push_back(std::move(op));
         } else if (ifs.is(packet.interface, cf::exports_interface)) {
@@ -636,6 +694,7 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
                 open.erase(open.begin());
                 call.result = static_cast<std::uint32_t>(le64(b, e::result));
                 call.return_record = packet.number;
+                call.returned_us = time;
             }
         } else if (ifs.is(packet.interface, cf::log_interface)) {
             namespace l = cf::log;
@@ -655,9 +714,30 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
             line.text = text_at(b, l::size + tag + format, text);
             if (!machine_line(line.format))
                 recording.log.push_back(std::move(line));
+        } else if (ifs.is(packet.interface, cf::pause_interface)) {
+            if (b.size() < cf::pause::size)
+                throw short_record(packet, "pause");
+            if (b[cf::header::kind] == cf::pause::lock_kind)
+                recording.locks.push_back({packet.number, time, thread, b[cf::header::detail],
+                                           (le32(b, cf::pause::lock_flags) & cf::pause::taken_by_try) != 0});
+            else
+                recording.pauses.push_back(
+                    {packet.number, time, thread, b[cf::header::detail], le32(b, cf::pause::ms)});
         } else if (ifs.is(packet.interface, cf::capture_interface)) {
             namespace c = cf::capture;
-            if (b.size() >= c::start_record::size && b[cf::header::kind] == c::start)
+            if (b.size() >= c::settings_record::size && b[cf::header::kind] == c::settings) {
+                namespace s = c::settings_record;
+                RecordedSettings read;
+                read.record = packet.number;
+                read.from_file = (le16(b, s::flags) & s::flag_from_file) != 0;
+                std::size_t at = s::size;
+                for (std::size_t i = 0; i < s::value_count; ++i) {
+                    const std::size_t length = le16(b, s::lengths + 2 * i);
+                    read.values.push_back(text_at(b, at, length));
+                    at += length;
+                }
+                recording.settings.push_back(std::move(read));
+            } else if (b.size() >= c::start_record::size && b[cf::header::kind] == c::start)
                 recording.platform = text_at(b, c::start_record::size, le16(b, c::start_record::platform_length));
             else if (b.size() >= c::end_record::dropped + 8 && b[cf::header::kind] == c::end)
                 recording.dropped = le64(b, c::end_record::dropped);

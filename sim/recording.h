@@ -34,6 +34,13 @@ struct UsbOp {
     enum class Kind {
         Scan, // a scan of the bus (usb_find_devices); found: the board was on it
         Open,
+        // kivio's own captures only: the calls no board answers, and the walk
+        // of the device list (value: vendor << 16 | product sought; found:
+        // the device was taken; seen: every device listed).
+        Init,
+        FindBusses,
+        Walk,
+        Close,
         SetConfiguration, // value: the configuration
         ClaimInterface,   // value: the interface
         SetInterface,     // value: the alternate setting
@@ -50,7 +57,15 @@ struct UsbOp {
     RecordBytes data;
     UsbResult result;
     bool found = true;
-    std::uint32_t thread = 0; // the calling thread, in kivio's own captures
+    std::uint32_t thread = 0;    // the calling thread, in kivio's own captures
+    std::size_t call_record = 0; // kivio's own: the libusb call's record
+    int raw_result = 0;          // kivio's own: what the call returned, as it returned it
+    std::int64_t started_us = 0; // kivio's own: a transfer's submission; else as time_us
+    struct Seen {
+        std::uint16_t vendor, product, bus;
+        std::uint8_t address;
+    };
+    std::vector<Seen> seen;
     // Counts the board's plug-ins: a new device address in a capture of the
     // bus, a new open in kivio's own.
     unsigned session = 0;
@@ -59,15 +74,16 @@ struct UsbOp {
 const char *name_of(UsbOp::Kind kind);
 
 struct SerialOp {
-    enum class Kind { Open, Write, Read, Failure };
+    enum class Kind { Open, Write, Read, Failure, ChangePort, SetBaud, SetTimeouts, Close };
     Kind kind = Kind::Write;
     std::size_t record = 0;
     std::int64_t time_us = 0;
-    std::string port;   // Open: the port's name
+    std::string port; // Open: the port's name
     std::uint32_t baud = 0;
-    RecordBytes data;   // Write: the bytes offered; Read: the bytes read
-    int result = 0;     // Write, Read: the count; Failure: the error
-    std::string text;   // Failure: what failed
+    RecordBytes data;         // Write: the bytes offered; Read: the bytes read
+    int result = 0;           // Write, Read: the count; Failure: the error
+    std::string text;         // Failure: what failed
+    Kind failed = Kind::Open; // Failure: the operation that threw
     std::uint32_t thread = 0;
 };
 
@@ -77,9 +93,10 @@ struct HostCall {
     std::size_t record = 0;        // its entry
     std::size_t return_record = 0; // its return; 0 if the capture ends inside the call
     std::int64_t time_us = 0;
-    std::uint32_t argument = 0; // the lamp word
-    std::uint32_t result = 0;   // init's bool, read_pad's word
-    std::uint32_t thread = 0;   // the host's thread that made it
+    std::uint32_t argument = 0;   // the lamp word
+    std::uint32_t result = 0;     // init's bool, read_pad's word
+    std::uint32_t thread = 0;     // the host's thread that made it
+    std::int64_t returned_us = 0; // the time of its return
 };
 
 const char *name_of(HostCall::Kind kind);
@@ -92,6 +109,32 @@ struct RecordedLine {
     std::string format;
     std::string text;
     std::uint32_t thread = 0;
+};
+
+// A pause the library made, as it began (kivio's own captures).
+struct RecordedPause {
+    std::size_t record = 0;
+    std::int64_t time_us = 0;
+    std::uint32_t thread = 0;
+    std::uint8_t site = 0;
+    std::uint32_t ms = 0;
+};
+
+// A driver lock a thread took (kivio's own captures): which, in the order
+// the locks are made (1 lamp, 2 pad, 3 extio, 4 exchange, 5 override).
+struct RecordedLock {
+    std::size_t record = 0;
+    std::int64_t time_us = 0;
+    std::uint32_t thread = 0;
+    std::uint8_t lock = 0;
+    bool by_try = false;
+};
+
+// What a detection read from the settings file (kivio's own captures).
+struct RecordedSettings {
+    std::size_t record = 0;
+    bool from_file = false;
+    std::vector<std::string> values; // the four, as the library stored them
 };
 
 // The capture's own lines ("Capture to %s", ...): the capture's, not the
@@ -114,6 +157,9 @@ struct Recording {
     std::vector<SerialOp> serial;
     std::vector<HostCall> calls;
     std::vector<RecordedLine> log;
+    std::vector<RecordedPause> pauses;
+    std::vector<RecordedLock> locks;
+    std::vector<RecordedSettings> settings;
     bool cut_short = false;
     // kivio's own: the platform it was made on ("linux", "windows"), and the
     // records the writer had to drop (nullopt: the capture has no end record).

@@ -142,6 +142,11 @@ bool in_stream(UsbOp::Kind kind, int stream)
         return stream == 3;
     case UsbOp::Kind::Open:
         return false; // marks a session; libusb's open reaches no board call to match it with
+    case UsbOp::Kind::Init:
+    case UsbOp::Kind::FindBusses:
+    case UsbOp::Kind::Walk:
+    case UsbOp::Kind::Close:
+        return false; // libusb's own: no board call to match them with
     }
     return false;
 }

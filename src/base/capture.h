@@ -44,6 +44,8 @@ namespace detail {
 void export_call(std::uint8_t which, bool returning, const std::uint64_t (&args)[4], std::uint64_t result);
 void pause(std::uint8_t site, DWORD ms);
 void turned_away();
+// A driver lock taken: which (capture_format::pause::Lock), and whether by a try.
+void lock_taken(std::uint8_t which, bool by_try);
 void log_line(const void *sink, bool delivered, const char *tag, const char *format, ...);
 // The four settings as load_settings stored them; from_file: read from the
 // file, not the defaults.

@@ -213,6 +213,17 @@ void pause(std::uint8_t site, DWORD ms)
     ring::publish(place, cf::pause::size);
 }
 
+void lock_taken(std::uint8_t which, bool by_try)
+{
+    ring::Place place;
+    if (!encode::take_place(cf::pause_interface, place))
+        return;
+    std::uint8_t *r = encode::record_of(place);
+    cf::put_header(r, cf::pause::lock_kind, which, ring::thread_id());
+    cf::put32(r + cf::pause::lock_flags, by_try ? cf::pause::taken_by_try : 0);
+    ring::publish(place, cf::pause::size);
+}
+
 namespace {
 std::uint8_t sink_number(const void *sink)
 {

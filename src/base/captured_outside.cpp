@@ -11,6 +11,7 @@
 
 #include "base/capture.h"
 #include "base/capture_encode.h"
+#include "base/locks.h"
 
 namespace capture {
 
@@ -235,6 +236,37 @@ void pause(std::uint8_t site, DWORD ms)
 }
 
 void nap(DWORD ms) { below->nap(ms); }
+// Which driver lock: the order the threads took each in is what a replay
+// needs to take them in the same order.
+std::uint8_t lock_number(const CRITICAL_SECTION *section)
+{
+    if (section == &lamp_lock)
+        return cf::pause::lamp_lock;
+    if (section == &pad_lock)
+        return cf::pause::pad_lock;
+    if (section == &extio_lock)
+        return cf::pause::extio_lock;
+    if (section == &exchange_lock)
+        return cf::pause::exchange_lock;
+    if (section == &override_lock)
+        return cf::pause::override_lock;
+    return 0;
+}
+
+void enter_section(CRITICAL_SECTION *section)
+{
+    below->enter_section(section);
+    detail::lock_taken(lock_number(section), false);
+}
+
+bool try_enter_section(CRITICAL_SECTION *section)
+{
+    const bool taken = below->try_enter_section(section);
+    if (taken)
+        detail::lock_taken(lock_number(section), true);
+    return taken;
+}
+void leave_section(CRITICAL_SECTION *section) { below->leave_section(section); }
 
 constinit const OutsideOps captured_outside = {
     usb_init,
@@ -262,6 +294,9 @@ constinit const OutsideOps captured_outside = {
     serial_read,
     pause,
     nap,
+    enter_section,
+    try_enter_section,
+    leave_section,
 };
 } // namespace
 

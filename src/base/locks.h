@@ -17,6 +17,7 @@
 // The order above is not checked.
 #pragma once
 
+#include "base/outside.h"
 #include "platform/thread_safety.h"
 #include "platform/win32.h"
 
@@ -31,14 +32,26 @@ extern CRITICAL_SECTION override_lock;
 void create_locks();
 void delete_locks();
 
+// A driver lock entered, tried and left through the seam (base/outside.h).
+// Escapes: the analysis does not follow the table's calls.
+inline void enter_section(CRITICAL_SECTION &section) ACQUIRE(section) NO_THREAD_SAFETY_ANALYSIS
+{
+    outside().enter_section(&section);
+}
+inline bool try_enter_section(CRITICAL_SECTION &section) TRY_ACQUIRE(true, section) NO_THREAD_SAFETY_ANALYSIS
+{
+    return outside().try_enter_section(&section);
+}
+inline void leave_section(CRITICAL_SECTION &section) RELEASE(section) NO_THREAD_SAFETY_ANALYSIS
+{
+    outside().leave_section(&section);
+}
+
 // Holds one critical section for a scope.
 class SCOPED_CAPABILITY SectionGuard {
 public:
-    explicit SectionGuard(CRITICAL_SECTION &section) ACQUIRE(section) : section_(section)
-    {
-        EnterCriticalSection(&section);
-    }
-    ~SectionGuard() RELEASE() { LeaveCriticalSection(&section_); }
+    explicit SectionGuard(CRITICAL_SECTION &section) ACQUIRE(section) : section_(section) { enter_section(section); }
+    ~SectionGuard() RELEASE() { leave_section(section_); }
     SectionGuard(const SectionGuard &) = delete;
     SectionGuard &operator=(const SectionGuard &) = delete;
 

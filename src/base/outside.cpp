@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "platform/thread_safety.h"
+
 namespace {
 struct usb_device *find_device(unsigned vendor_id, unsigned product_id)
 {
@@ -34,6 +36,13 @@ std::uint32_t serial_read(const SerialPort &port, std::uint8_t *buffer, std::siz
 
 void pause(std::uint8_t, DWORD ms) { Sleep(ms); }
 void nap(DWORD ms) { Sleep(ms); }
+// Escapes: each enters or leaves for its caller, which says so (base/locks.h).
+void enter_section(CRITICAL_SECTION *section) NO_THREAD_SAFETY_ANALYSIS { EnterCriticalSection(section); }
+bool try_enter_section(CRITICAL_SECTION *section) NO_THREAD_SAFETY_ANALYSIS
+{
+    return TryEnterCriticalSection(section) != 0;
+}
+void leave_section(CRITICAL_SECTION *section) NO_THREAD_SAFETY_ANALYSIS { LeaveCriticalSection(section); }
 } // namespace
 
 constinit const OutsideOps direct_outside = {
@@ -62,6 +71,9 @@ constinit const OutsideOps direct_outside = {
     serial_read,
     pause,
     nap,
+    enter_section,
+    try_enter_section,
+    leave_section,
 };
 
 constinit std::atomic<const OutsideOps *> outside_ops{&direct_outside};

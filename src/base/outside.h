@@ -9,6 +9,7 @@
 //
 // Unless a capture runs, an operation costs one relaxed load of the table
 // and one indirect call; the libusb entries are libusb's own functions.
+// The driver's locks are entered and left through it as well.
 #pragma once
 
 #include <atomic>
@@ -64,6 +65,13 @@ struct OutsideOps {
     // A nap of ms milliseconds while another thread finishes (the exports'
     // gate): no part of the protocol, and no capture records it.
     void (*nap)(DWORD ms);
+
+    // The driver's five locks (base/locks.h): who waits for whom is the
+    // world outside too, to a replay that keeps the recorded threads. No
+    // capture records them.
+    void (*enter_section)(CRITICAL_SECTION *section);
+    bool (*try_enter_section)(CRITICAL_SECTION *section);
+    void (*leave_section)(CRITICAL_SECTION *section);
 };
 
 // The table every operation goes through now.

@@ -132,7 +132,7 @@ class [[nodiscard]] ExchangeHold {
 public:
     static ExchangeHold enter() ACQUIRE(exchange_lock)
     {
-        EnterCriticalSection(&exchange_lock);
+        enter_section(exchange_lock);
         return ExchangeHold();
     }
     ExchangeHold(ExchangeHold &&other) noexcept : held_(std::exchange(other.held_, false)) {}
@@ -146,7 +146,7 @@ public:
     void leave() RELEASE(exchange_lock) NO_THREAD_SAFETY_ANALYSIS
     {
         if (std::exchange(held_, false))
-            LeaveCriticalSection(&exchange_lock);
+            leave_section(exchange_lock);
     }
 
 private:

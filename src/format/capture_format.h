@@ -252,6 +252,13 @@ inline constexpr std::size_t size = 12;
 inline constexpr std::uint8_t kind = 1;
 // Where, in the detail.
 enum Site : std::uint8_t { poll = 1, exchange, startup, pass_through };
+
+// A driver lock taken (kind 2): detail says which, in the order the locks
+// are made; 8: u32 flags, bit 0: taken by a try.
+inline constexpr std::uint8_t lock_kind = 2;
+inline constexpr std::size_t lock_flags = 8;
+inline constexpr std::uint32_t taken_by_try = 1;
+enum Lock : std::uint8_t { lamp_lock = 1, pad_lock, extio_lock, exchange_lock, override_lock };
 } // namespace pause
 
 // -------------------------------------------- interface 6: capture

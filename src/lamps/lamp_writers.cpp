@@ -95,13 +95,13 @@ class TriedSection {
 public:
     TriedSection(CRITICAL_SECTION &section, bool try_it) NO_THREAD_SAFETY_ANALYSIS
         : section_(section),
-          held_(try_it &&TryEnterCriticalSection(&section) != 0)
+          held_(try_it && try_enter_section(section))
     {
     }
     ~TriedSection() NO_THREAD_SAFETY_ANALYSIS
     {
         if (held_)
-            LeaveCriticalSection(&section_);
+            leave_section(section_);
     }
     TriedSection(const TriedSection &) = delete;
     TriedSection &operator=(const TriedSection &) = delete;

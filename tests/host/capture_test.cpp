@@ -335,7 +335,7 @@ TEST_F(CapturedSession, PausesAreRecordedWithWhereAndHowLong)
 {
     run_session(sim::Model::Dragon);
     std::map<std::pair<int, std::uint32_t>, int> pauses_seen;
-    for (const Pause &p : all<Pause>(file_, pause_records, as_pause))
+    for (const Pause &p : pauses(file_))
         ++pauses_seen[{p.site, p.ms}];
     const auto polls = std::count_if(calls_.begin(), calls_.end(), [](const Call &c) { return c.kind == 3; });
     EXPECT_EQ(pauses_seen[std::make_pair(1, 1u)], polls);
@@ -347,7 +347,7 @@ TEST_F(CapturedSession, PassThroughPausesAreRecorded)
 {
     run_session(sim::Model::P2IO);
     int pass_through = 0;
-    for (const Pause &p : all<Pause>(file_, pause_records, as_pause)) {
+    for (const Pause &p : pauses(file_)) {
         if (p.site == 4) {
             EXPECT_EQ(p.ms, 36u);
             ++pass_through;

@@ -242,6 +242,16 @@ std::vector<Record> all(const pcapng::File &file, Interface on, Decode decode)
     return records;
 }
 
+// The pauses of a capture, without the locks taken that share their interface.
+inline std::vector<Pause> pauses(const pcapng::File &file)
+{
+    std::vector<Pause> found;
+    for (const pcapng::Packet &packet : file.on(pause_records))
+        if (packet.data[cf::header::kind] == cf::pause::kind)
+            found.push_back(as_pause(packet.data));
+    return found;
+}
+
 inline std::string hex(const Bytes &bytes)
 {
     static const char digits[] = "0123456789abcdef";

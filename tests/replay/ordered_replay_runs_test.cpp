@@ -1,0 +1,96 @@
+// kivio-replay runs captures of several host threads again and again: the
+// test menu's lamp check and its pad check with an unplug on each model, SD
+// and HD, and the five-thread host of threaded_capture_maker_test. Each
+// replays as recorded in every one of twenty runs; the capture's order is
+// the only one a replay follows, whatever the scheduler does.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "command_output.h"
+#include "print_case.h"
+
+namespace {
+
+constexpr int runs = 20;
+
+CommandOutput replay(const std::filesystem::path &capture)
+{
+    return run_command(std::string(KIVIO_REPLAY) + " '" + capture.string() + "' 2>&1");
+}
+
+std::string text_of(const CommandOutput &run)
+{
+    std::string text;
+    for (const std::string &line : run.lines)
+        text += line + "\n";
+    return text;
+}
+
+void replays_as_recorded(const std::filesystem::path &capture)
+{
+    for (int run = 1; run <= runs; ++run) {
+        const CommandOutput out = replay(capture);
+        ASSERT_EQ(out.status, 0) << "run " << run << " of " << runs << "\n" << text_of(out);
+        ASSERT_FALSE(out.lines.empty());
+        ASSERT_EQ(out.lines.back(), "replay: as recorded") << text_of(out);
+    }
+}
+
+struct MenuCase {
+    const char *name;
+    const char *arguments;
+};
+
+const MenuCase menu_cases[] = {
+    {"DragonSdLampCheck", "--simulate dragon --frames 300 --lamp-check --lamp-step 40"},
+    {"DragonHdLampCheck", "--simulate dragon --hd --frames 300 --lamp-check --lamp-step 40"},
+    {"ChimeraSdLampCheck", "--simulate chimera --frames 300 --lamp-check --lamp-step 40"},
+    {"ChimeraHdLampCheck", "--simulate chimera --hd --frames 300 --lamp-check --lamp-step 40"},
+    {"P2ioSdLampCheck", "--simulate p2io --frames 300 --lamp-check --lamp-step 40"},
+    {"P2ioHdLampCheck", "--simulate p2io --hd --frames 300 --lamp-check --lamp-step 40"},
+    {"DragonSdPadCheckUnplugged", "--simulate dragon --pad-check --simulate-player all --frames 400 --unplug-after 150"},
+    {"DragonHdPadCheckUnplugged", "--simulate dragon --hd --pad-check --simulate-player all --frames 400 --unplug-after 150"},
+    {"ChimeraSdPadCheckUnplugged", "--simulate chimera --pad-check --simulate-player all --frames 400 --unplug-after 150"},
+    {"ChimeraHdPadCheckUnplugged", "--simulate chimera --hd --pad-check --simulate-player all --frames 400 --unplug-after 150"},
+    {"P2ioSdPadCheckUnplugged", "--simulate p2io --pad-check --simulate-player all --frames 400 --unplug-after 150"},
+    {"P2ioHdPadCheckUnplugged", "--simulate p2io --hd --pad-check --simulate-player all --frames 400 --unplug-after 150"},
+};
+
+class TestMenuCapture : public ::testing::TestWithParam<MenuCase> {};
+
+TEST_P(TestMenuCapture, ReplaysAsRecordedInEveryRun)
+{
+    const MenuCase &c = GetParam();
+    const std::filesystem::path folder = std::filesystem::path(KIVIO_MENU_CAPTURES);
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path capture = folder / (std::string(c.name) + ".pcapng");
+    std::filesystem::remove(capture);
+    // The menu starts itself again beneath umockdev's preload, which has to
+    // come ahead of the sanitizer runtimes.
+    setenv("ASAN_OPTIONS", "verify_asan_link_order=0:detect_leaks=0", 0);
+    const CommandOutput made = run_command(std::string(KIVIO_TESTMENU) + " --plain --library " KIVIO_LIBRARY " " +
+                                           c.arguments + " --capture '" + capture.string() + "' 2>&1");
+    // Nobody at the cabinet confirms a lamp or presses the inputs left out:
+    // a check that did not pass (5, 6, 7) still made its capture.
+    ASSERT_TRUE(made.status == 0 || made.status == 5 || made.status == 6 || made.status == 7) << text_of(made);
+    ASSERT_TRUE(std::filesystem::exists(capture)) << text_of(made);
+    replays_as_recorded(capture);
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, TestMenuCapture, ::testing::ValuesIn(menu_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+class ThreadedHost : public ::testing::TestWithParam<const char *> {};
+
+TEST_P(ThreadedHost, ReplaysAsRecordedInEveryRun)
+{
+    replays_as_recorded(std::filesystem::path(KIVIO_THREADED_CAPTURES) / (std::string(GetParam()) + ".pcapng"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, ThreadedHost, ::testing::Values("p2io", "dragon"),
+                         [](const auto &info) { return std::string(info.param); });
+
+} // namespace

@@ -1,0 +1,135 @@
+// kivio-replay: the library, linked in, run again through a capture it made.
+// Each recorded host thread makes its calls on a thread of its own, and the
+// seam's table answers every libusb call, serial operation and pause from
+// the capture in the recorded order (sim/replay_order.h). Time is virtual
+// unless --paced.
+//
+//   kivio-replay [--paced] [--hd VARIANT] FILE
+//
+// Prints "replay: as recorded" or the first divergence; exit status 0, 3
+// when the replay went otherwise than the capture, 1 when the capture cannot
+// be read, 2 for a wrong command line.
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <exception>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+
+#include "kivio.h"
+#include "replay_order.h"
+#include "replay_outside.h"
+
+namespace {
+
+constexpr int status_unreadable = 1;
+constexpr int status_usage = 2;
+constexpr int status_diverged = 3;
+
+int usage(const char *problem)
+{
+    if (problem != nullptr)
+        std::fprintf(stderr, "kivio-replay: %s\n", problem);
+    std::fprintf(stderr, "usage: kivio-replay [--paced] [--hd VARIANT] FILE\n"
+                         "  --paced        the recorded gaps between calls and the library's pauses take their time\n"
+                         "  --hd VARIANT   the settings file's HD line, over what the capture read\n");
+    return status_usage;
+}
+
+// The folder the library reads its settings file from during the replay.
+class Folder {
+public:
+    Folder()
+    {
+        std::random_device random;
+        const auto base = std::filesystem::temp_directory_path();
+        for (;;) {
+            path_ = base / ("kivio-replay-" + std::to_string(random()));
+            if (std::filesystem::create_directory(path_))
+                break;
+        }
+        before_ = std::filesystem::current_path();
+        std::filesystem::current_path(path_);
+    }
+    ~Folder()
+    {
+        std::error_code ignored;
+        std::filesystem::current_path(before_, ignored);
+        std::filesystem::remove_all(path_, ignored);
+    }
+    Folder(const Folder &) = delete;
+    Folder &operator=(const Folder &) = delete;
+
+private:
+    std::filesystem::path path_, before_;
+};
+
+const sim::Exports linked = {kiv_io_set_loggers,      kiv_io_init, kiv_io_read_pad, kiv_io_set_lights_p3io,
+                             kiv_io_set_lights_extio, kiv_io_fini};
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    sim::OrderOptions options;
+    std::string file;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--paced") {
+            options.paced = true;
+        } else if (arg == "--hd" || arg.rfind("--hd=", 0) == 0) {
+            if (arg == "--hd" && i + 1 >= argc)
+                return usage("--hd takes the HD line's value");
+            options.hd_variant = arg == "--hd" ? argv[++i] : arg.substr(5);
+        } else if (arg == "-h" || arg == "--help") {
+            usage(nullptr);
+            return 0;
+        } else if (!arg.empty() && arg[0] == '-') {
+            return usage(("unknown option " + arg).c_str());
+        } else if (file.empty()) {
+            file = std::filesystem::absolute(arg).string();
+        } else {
+            return usage("one capture at a time");
+        }
+    }
+    if (file.empty())
+        return usage("no capture named");
+
+    std::unique_ptr<sim::OrderedReplay> replay;
+    try {
+        replay = sim::OrderedReplay::from_file(file, options);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "kivio-replay: cannot read %s: %s\n", file.c_str(), failure.what());
+        return status_unreadable;
+    }
+    if (replay->recording().calls.empty()) {
+        std::fprintf(stderr, "kivio-replay: %s holds no host calls to make\n", file.c_str());
+        return status_unreadable;
+    }
+
+    const auto start = std::chrono::steady_clock::now();
+    {
+        Folder folder;
+        if (const auto settings = replay->settings_text())
+            std::ofstream("zorvane.ini", std::ios::binary) << *settings;
+        sim::ReplayOutside outside(*replay);
+        replay->run(linked);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+
+    const sim::Recording &recording = replay->recording();
+    std::printf("replayed %zu calls on %zu threads, %zu libusb calls, %zu serial operations, %zu pauses in %.2f s\n",
+                recording.calls.size(), replay->threads().size(), recording.usb.size(), recording.serial.size(),
+                recording.pauses.size(), seconds);
+    const std::vector<sim::Divergence> divergences = replay->divergences();
+    if (divergences.empty()) {
+        std::printf("replay: as recorded\n");
+        return 0;
+    }
+    std::printf("replay: diverged from the capture, first at %s\n", divergences.front().describe().c_str());
+    for (std::size_t i = 1; i < divergences.size() && i < 10; ++i)
+        std::printf("  then at %s\n", divergences[i].describe().c_str());
+    return status_diverged;
+}

@@ -1,9 +1,9 @@
 // Makes captures of a host with five threads at once: one polls, three set
 // P3IO lamp words, one sets EXTIO words, on a P2IO cabinet (the frames go
 // through the pass-through) and on a Dragon cabinet (over a serial line),
-// with HD variant 1 in the settings file. ordered_replay_runs_test replays
-// them. The threads are as free as a game's: what the capture holds is
-// whatever order they happened to take.
+// on an SD cabinet. ordered_replay_runs_test replays them. The threads are
+// as free as a game's: what the capture holds is whatever order they
+// happened to take.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -40,14 +40,16 @@ TEST_P(ThreadedCapture, RecordsFiveHostThreads)
     std::unique_ptr<sim::ExtioBoard> extio;
     if (model != sim::Model::P2IO)
         extio = std::make_unique<sim::ExtioBoard>();
-    directory.write("io=VCOM4\nsetting=3\nextio=" + (extio ? extio->path() : std::string("VCOM1")) + "\nhd=1\n");
+    directory.write("io=VCOM4\nsetting=3\nextio=" + (extio ? extio->path() : std::string("VCOM1")) + "\nhd=0\n");
     capture_log();
 
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
-    // The first word tells the library the cabinet is HD, before the threads
+    // The first word tells the library the cabinet is SD, before the threads
     // start: which writer a word meets while the decision is made is a race
-    // no record shows.
-    kiv_io_set_lights_p3io(0x0C);
+    // no record shows. So is the EXTIO word an HD override writer reads
+    // without a lock (its escape) while the EXTIO thread changes it: an SD
+    // cabinet's writers read nothing unlocked.
+    kiv_io_set_lights_extio(1u << 14);
     std::atomic<bool> done{false};
     std::vector<std::thread> threads;
     threads.emplace_back([&] {
@@ -59,15 +61,16 @@ TEST_P(ThreadedCapture, RecordsFiveHostThreads)
     });
     for (int lamps = 0; lamps < 3; ++lamps)
         threads.emplace_back([&, lamps] {
-            // An HD cabinet's words: bits 2 and 3 mark it, each thread its own lamps.
+            // Each thread its own lamps, of the SD ones (bits 0, 1 and 4 to 7).
             for (std::uint32_t i = 0; !done; ++i) {
-                kiv_io_set_lights_p3io(0x0C | (((i + static_cast<std::uint32_t>(lamps)) & 1) << lamps));
+                const int bit = lamps == 0 ? 0 : lamps + 3;
+                kiv_io_set_lights_p3io(((i + static_cast<std::uint32_t>(lamps)) & 1) << bit | 0x02);
                 std::this_thread::sleep_for(std::chrono::milliseconds(3 + lamps));
             }
         });
     threads.emplace_back([&] {
         for (std::uint32_t i = 0; !done; ++i) {
-            kiv_io_set_lights_extio((i & 1) << 19 | (i & 2) << 26);
+            kiv_io_set_lights_extio(1u << 14 | (i & 1) << 19 | (i & 2) << 26);
             std::this_thread::sleep_for(std::chrono::milliseconds(7));
         }
     });

@@ -755,7 +755,9 @@ void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::i
         UsbOp &op = recording.usb[i];
         if (op.kind != UsbOp::Kind::Scan)
             continue;
-        const auto walk = std::find_if(walks.begin(), walks.end(), [&](const Walk &w) { return w.op > i; });
+        // The walks are in the order of the ops: the first after this scan.
+        const auto walk = std::upper_bound(walks.begin(), walks.end(), i,
+                                           [](std::size_t at, const Walk &w) { return at < w.op; });
         if (walk != walks.end() && board)
             present = std::find(walk->ids.begin(), walk->ids.end(), *board) != walk->ids.end();
         op.found = present;

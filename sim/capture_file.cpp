@@ -168,6 +168,7 @@ CaptureFile parse_pcap(Window &bytes, bool big_endian, bool nano)
 //   high, 16 low, 20 captured length, 24 original length, 28 data.
 constexpr std::uint32_t block_section = 0x0A0D0D0A;
 constexpr std::uint32_t block_interface = 0x00000001;
+constexpr std::uint32_t block_statistics = 0x00000005;
 constexpr std::uint32_t block_packet = 0x00000002;
 constexpr std::uint32_t block_simple = 0x00000003;
 constexpr std::uint32_t block_enhanced = 0x00000006;
@@ -185,9 +186,9 @@ struct Clock {
         if (resolution & 0x80) {
             const std::uint64_t whole = n >= 64 ? 0 : stamp >> n;
             const std::uint64_t part = n >= 64 ? stamp : stamp & ((std::uint64_t{1} << n) - 1);
-            us = static_cast<std::int64_t>(whole * 1000000 +
-                                           static_cast<std::uint64_t>(std::ldexp(static_cast<double>(part) * 1e6,
-                                                                                 -static_cast<int>(n))));
+            us = static_cast<std::int64_t>(
+                whole * 1000000 +
+                static_cast<std::uint64_t>(std::ldexp(static_cast<double>(part) * 1e6, -static_cast<int>(n))));
         } else if (n >= 6) {
             std::uint64_t divisor = 1;
             for (unsigned i = 6; i < n && divisor < UINT64_MAX / 10; ++i)
@@ -233,8 +234,8 @@ CaptureFile parse_pcapng(Window &bytes)
     CaptureFile file;
     file.form = CaptureFile::Form::Pcapng;
     Fields f{bytes, false};
-    std::vector<Clock> clocks;      // of the interfaces of this section
-    std::size_t section_first = 0;  // index of this section's first interface
+    std::vector<Clock> clocks;     // of the interfaces of this section
+    std::size_t section_first = 0; // index of this section's first interface
     bool in_section = false;
     std::size_t at = 0;
     while (bytes.has(at, 1)) {
@@ -343,8 +344,34 @@ CaptureFile parse_pcapng(Window &bytes)
                 add_packet(0, 0, body + 4, captured, original);
                 break;
             }
+            case block_statistics: {
+                need(12);
+                const std::size_t interface = f.u32(body);
+                if (interface >= clocks.size())
+                    throw BlockDamage{"statistics of an undescribed interface"};
+                CaptureStatistics counts;
+                counts.interface = section_first + interface;
+                // The times as a packet block has them: the high half first.
+                const auto time_of = [&](std::size_t value) {
+                    return clocks[interface].micros(std::uint64_t{f.u32(value)} << 32 | f.u32(value + 4));
+                };
+                for_each_option(f, body + 12, end, [&](std::uint16_t code, std::size_t value, std::uint16_t size) {
+                    if (size != 8)
+                        return;
+                    if (code == 2)
+                        counts.start_us = time_of(value);
+                    else if (code == 3)
+                        counts.end_us = time_of(value);
+                    else if (code == 4)
+                        counts.received = f.u64(value);
+                    else if (code == 5)
+                        counts.dropped = f.u64(value);
+                });
+                file.statistics.push_back(counts);
+                break;
+            }
             default:
-                break; // name resolution, statistics, custom blocks: nothing the replay needs
+                break; // name resolution, custom blocks: nothing the replay needs
             }
             at += length;
         } catch (const BlockDamage &damage) {

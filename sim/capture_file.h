@@ -41,12 +41,22 @@ struct CapturePacket {
     std::size_t offset = 0;            // of its block or record in the file
 };
 
+// What a pcapng interface statistics block says of its interface.
+struct CaptureStatistics {
+    std::size_t interface = 0;  // index into CaptureFile::interfaces
+    std::int64_t start_us = 0;  // isb_starttime, 0 when not given
+    std::int64_t end_us = 0;    // isb_endtime, 0 when not given
+    std::uint64_t received = 0; // isb_ifrecv
+    std::uint64_t dropped = 0;  // isb_ifdrop
+};
+
 struct CaptureFile {
     enum class Form { Pcap, Pcapng };
     Form form = Form::Pcap;
     // Every interface of every section; a packet names its own.
     std::vector<CaptureInterface> interfaces;
     std::vector<CapturePacket> packets;
+    std::vector<CaptureStatistics> statistics; // pcapng's, in the order of the file
     // The file ended inside a record: the packets before it are all there.
     bool cut_short = false;
     // A block or record after the first packet that is no capture's (the

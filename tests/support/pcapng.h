@@ -1,14 +1,16 @@
-// A reader of little-endian pcapng files for the capture tests: the
-// interfaces, every packet block and the statistics blocks, and whether the
-// file ends on a whole block. Knows what the library writes and no more.
+// The library's capture files as the tests look at them: the interfaces,
+// every packet block, the statistics blocks, and whether the file ends on a
+// whole block. Read by the replay's own reader (sim/capture_file.h), so that
+// the tests and the replay read one way.
 #pragma once
 
 #include <cstdint>
-#include <fstream>
-#include <iterator>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
+
+#include "capture_file.h"
 
 namespace pcapng {
 
@@ -68,55 +70,31 @@ inline std::string text(const Bytes &b, std::size_t at, std::size_t size)
 inline File read(const std::string &path)
 {
     File file;
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
+    std::vector<std::uint8_t> bytes;
+    try {
+        bytes = sim::read_file_bytes(path);
+    } catch (const sim::CaptureError &) {
         return file;
-    file.opened = true;
-    const Bytes all{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::size_t at = 0;
-    while (at + 12 <= all.size()) {
-        const std::uint32_t type = u32(all, at);
-        const std::uint32_t total = u32(all, at + 4);
-        if (total < 12 || total % 4 != 0 || at + total > all.size() || u32(all, at + total - 4) != total)
-            break;
-        const Bytes body(all.begin() + static_cast<std::ptrdiff_t>(at + 8),
-                         all.begin() + static_cast<std::ptrdiff_t>(at + total - 4));
-        // Options from offset `from` of the body: code, length, value.
-        auto options = [&body](std::size_t from) {
-            std::map<std::uint16_t, Bytes> found;
-            while (from + 4 <= body.size()) {
-                const std::uint16_t code = u16(body, from);
-                const std::uint16_t size = u16(body, from + 2);
-                if (code == 0 || from + 4 + size > body.size())
-                    break;
-                found[code] = Bytes(body.begin() + static_cast<std::ptrdiff_t>(from + 4),
-                                    body.begin() + static_cast<std::ptrdiff_t>(from + 4 + size));
-                from += 4 + ((size + 3u) & ~3u);
-            }
-            return found;
-        };
-        if (type == 0x0A0D0D0A) {
-            file.section_header = u32(body, 0) == 0x1A2B3C4D;
-        } else if (type == 1) {
-            auto found = options(8);
-            file.interfaces.push_back({u16(body, 0), text(found[2], 0, found[2].size())});
-        } else if (type == 6) {
-            const std::uint32_t length = u32(body, 12);
-            file.packets.push_back({u32(body, 0), std::uint64_t{u32(body, 4)} << 32 | u32(body, 8),
-                                    Bytes(body.begin() + 20, body.begin() + 20 + length)});
-        } else if (type == 5) {
-            auto found = options(12);
-            Statistics s;
-            auto time = [](const Bytes &b) { return b.size() == 8 ? std::uint64_t{u32(b, 0)} << 32 | u32(b, 4) : 0; };
-            s.start = time(found[2]);
-            s.end = time(found[3]);
-            s.received = found[4].size() == 8 ? u64(found[4], 0) : 0;
-            s.dropped = found[5].size() == 8 ? u64(found[5], 0) : 0;
-            file.statistics[u32(body, 0)] = s;
-        }
-        at += total;
     }
-    file.ends_whole = at == all.size();
+    file.opened = true;
+    sim::CaptureFile read;
+    try {
+        read = sim::parse_capture(bytes);
+    } catch (const sim::CaptureError &) {
+        file.ends_whole = bytes.empty();
+        return file;
+    }
+    file.section_header = read.form == sim::CaptureFile::Form::Pcapng;
+    for (const sim::CaptureInterface &interface : read.interfaces)
+        file.interfaces.push_back({interface.link_type, interface.name});
+    for (const sim::CapturePacket &packet : read.packets)
+        file.packets.push_back(
+            {static_cast<std::uint32_t>(packet.interface), static_cast<std::uint64_t>(packet.time_us), packet.data});
+    for (const sim::CaptureStatistics &counts : read.statistics)
+        file.statistics[static_cast<std::uint32_t>(counts.interface)] = {static_cast<std::uint64_t>(counts.start_us),
+                                                                         static_cast<std::uint64_t>(counts.end_us),
+                                                                         counts.received, counts.dropped};
+    file.ends_whole = !read.damage && !read.cut_short && read.size == bytes.size();
     return file;
 }
 

@@ -184,3 +184,7 @@ def usbpcap_record(irp, endpoint, completion, data=b"", status=0, bus=1, address
 def settings_record(values, from_file=True, thread=4242):
     data = [v.encode() for v in values]
     return head(3, thread=thread) + struct.pack("<H4H", 1 if from_file else 0, *[len(d) for d in data]) + b"".join(data)
+
+
+def lock_record(lock, by_try=False, thread=4242):
+    return head(2, lock, thread) + struct.pack("<I", 1 if by_try else 0)

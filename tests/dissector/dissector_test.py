@@ -631,6 +631,8 @@ class RecordsAndExperts(DissectorCase):
             (6, cf.end_record(14, [0] * 7, turned_away=3)),
             (6, cf.settings_record(["VCOM4", "3", "COM1", "0"], from_file=False)),
             (6, cf.start_record(file=2)),
+            (5, cf.lock_record(1)),
+            (5, cf.lock_record(4, by_try=True)),
         ]
         packets, stderr = tshark(capture_with(records))
         self.assert_clean(packets, stderr, "records")
@@ -667,6 +669,11 @@ class RecordsAndExperts(DissectorCase):
         self.assertIn("3 calls turned away", p[15].info)
         self.assertEqual(p[17].num("kivio.capture.file_no"), 2)
         self.assertIn("(file 2 of the ring)", p[17].info)
+        self.assertEqual((p[18].num("kivio.lock.lock"), p[18].one("kivio.lock.try")), (1, "0"))
+        self.assertEqual(p[18].protocol, "lock")
+        self.assertIn("lamp_lock taken [thread 1]", p[18].info)
+        self.assertEqual((p[19].num("kivio.lock.lock"), p[19].one("kivio.lock.try")), (4, "1"))
+        self.assertIn("exchange_lock taken by a try", p[19].info)
         self.assertIn("[thread 2]", p[11].text())
         self.assertEqual([p[16].one("kivio.settings." + k) for k in ("setting_1", "setting_2", "extio_port",
                                                                      "hd_variant")], ["VCOM4", "3", "COM1", "0"])

@@ -99,9 +99,16 @@ local names = {
             set_loggers = 1, init = 2, read_pad = 3, set_lights_p3io = 4, set_lights_extio = 5,
             fini = 6,
         },
+        pause_records = {
+            pause = 1, lock = 2,
+        },
         pause = {
             poll = 1, exchange = 2, startup = 3, pass_through = 4,
         },
+        locks = {
+            lamp_lock = 1, pad_lock = 2, extio_lock = 3, exchange_lock = 4, override_lock = 5,
+        },
+        lock_taken_by_try = 1,
         records = {
             start = 1, ["end"] = 2, settings = 3,
         },
@@ -130,7 +137,7 @@ local p_libusb = Proto("kivio_libusb", "kivio libusb call")
 local p_serial = Proto("kivio_serial", "kivio EXTIO serial operation")
 local p_export = Proto("kivio_export", "kivio export call")
 local p_log = Proto("kivio_log", "kivio log line")
-local p_pause = Proto("kivio_pause", "kivio pause")
+local p_pause = Proto("kivio_pause", "kivio pause or lock taken")
 local p_capture = Proto("kivio_capture", "kivio capture start, settings and end")
 
 local command_names = {
@@ -341,6 +348,11 @@ local pause_sites = labelled(K.pause, {
 })
 field("pause_site", ProtoField.uint8("kivio.pause.site", "Where", base.DEC, pause_sites))
 field("pause_ms", ProtoField.uint32("kivio.pause.ms", "Pause (ms)", base.DEC))
+-- locks taken, on the same interface
+local lock_names = labelled(K.locks, {})
+field("lock_which", ProtoField.uint8("kivio.lock.lock", "Lock", base.DEC, lock_names))
+field("lock_flags", ProtoField.uint32("kivio.lock.flags", "Flags", base.HEX))
+field("lock_try", ProtoField.bool("kivio.lock.try", "Taken by a try", 32, nil, K.lock_taken_by_try))
 
 -- the capture's start and end
 local interface_names = {}
@@ -1866,17 +1878,35 @@ local function dissect_log(tvb, pinfo, tree)
 end
 
 local function dissect_pause(tvb, pinfo, tree)
-    pinfo.cols.protocol = "pause"
     local t = tree:add(p_pause, tvb())
     if tvb:len() < 12 then
-        return short_record(t, pinfo, tvb, 12, "pause")
+        pinfo.cols.protocol = "pause"
+        return short_record(t, pinfo, tvb, 12, "pause or lock")
     end
     local an = rec_analysis(pinfo, tvb)
-    local _, site = record_head(t, tvb, pinfo)
+    local kind, detail = record_head(t, tvb, pinfo)
+    local thread = an.thread_no and string.format(" [thread %d]", an.thread_no) or ""
+    if kind == K.pause_records.lock then
+        -- one of the driver's locks, taken
+        pinfo.cols.protocol = "lock"
+        t:add_le(F.lock_which, tvb(1, 1))
+        local ft = t:add_le(F.lock_flags, tvb(8, 4))
+        ft:add_le(F.lock_try, tvb(8, 4))
+        local by_try = band(tvb(8, 4):le_uint(), K.lock_taken_by_try) ~= 0
+        pinfo.cols.info = string.format("%s taken%s%s", lock_names[detail] or ("lock " .. detail),
+            by_try and " by a try" or "", thread)
+        t:set_text(string.format("kivio lock taken: %s%s", lock_names[detail] or ("lock " .. detail),
+            by_try and " (a try)" or ""))
+        return
+    end
+    pinfo.cols.protocol = "pause"
+    if kind ~= K.pause_records.pause then
+        t:add_proto_expert_info(E.unknown, string.format("pause record kind %d", kind))
+    end
     t:add_le(F.pause_site, tvb(1, 1))
     t:add_le(F.pause_ms, tvb(8, 4))
-    pinfo.cols.info = string.format("Pause %d ms: %s%s", tvb(8, 4):le_uint(), pause_sites[site] or ("site " .. site),
-        an.thread_no and string.format(" [thread %d]", an.thread_no) or "")
+    pinfo.cols.info = string.format("Pause %d ms: %s%s", tvb(8, 4):le_uint(), pause_sites[detail] or ("site " .. detail),
+        thread)
 end
 
 local function dissect_capture(tvb, pinfo, tree)

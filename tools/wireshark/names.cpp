@@ -153,9 +153,17 @@ void capture_layout(std::ostream &out)
            {"set_lights_extio", ex::set_lights_extio},
            {"fini", ex::fini}});
     namespace pa = cf::pause;
+    kinds(out, "pause_records", {{"pause", pa::kind}, {"lock", pa::lock_kind}});
     kinds(
         out, "pause",
         {{"poll", pa::poll}, {"exchange", pa::exchange}, {"startup", pa::startup}, {"pass_through", pa::pass_through}});
+    kinds(out, "locks",
+          {{"lamp_lock", pa::lamp_lock},
+           {"pad_lock", pa::pad_lock},
+           {"extio_lock", pa::extio_lock},
+           {"exchange_lock", pa::exchange_lock},
+           {"override_lock", pa::override_lock}});
+    out << "        lock_taken_by_try = " << pa::taken_by_try << ",\n";
     namespace ca = cf::capture;
     kinds(out, "records", {{"start", ca::start}, {"end", ca::end}, {"settings", ca::settings}});
     out << "    },\n";

@@ -490,27 +490,12 @@ namespace {
 // One replay drives the library at a time, as one host does.
 Replay *active_replay = nullptr;
 
-void forward(const char *sink, const char *tag, const char *format, va_list args)
+// The host's sinks hand their lines to the replay running.
+void forward(void *, const char *sink, const char *tag, const char *format, const char *text)
 {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
     if (active_replay != nullptr)
         active_replay->logged(sink, tag, format, text);
 }
-
-#define SIM_REPLAY_SINK(name)                                                                                          \
-  void KIVIO_CALL sink_##name(const char *tag, const char *format, ...)                                                \
-  {                                                                                                                    \
-    va_list args;                                                                                                      \
-    va_start(args, format);                                                                                            \
-    forward(#name, tag, format, args);                                                                                 \
-    va_end(args);                                                                                                      \
-  }
-SIM_REPLAY_SINK(verbose)
-SIM_REPLAY_SINK(info)
-SIM_REPLAY_SINK(warning)
-SIM_REPLAY_SINK(error)
-#undef SIM_REPLAY_SINK
 
 std::string word_text(std::uint32_t word)
 {
@@ -604,6 +589,7 @@ void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool pa
         observer_ = observer;
     }
     active_replay = this;
+    host::receive_lines(forward, nullptr);
     calls_run_ = true;
     const auto start = std::chrono::steady_clock::now();
     const std::int64_t first = recording_->calls.empty() ? 0 : recording_->calls.front().time_us;
@@ -618,12 +604,12 @@ void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool pa
         const std::size_t answers_before = board_ != nullptr ? board_->answers() : 0;
         switch (call.kind) {
         case HostCall::Kind::SetLoggers:
-            exports.set_loggers(sink_verbose, sink_info, sink_warning, sink_error);
+            host::set_sinks(exports);
             sinks_set = true;
             break;
         case HostCall::Kind::Init:
             if (!sinks_set) {
-                exports.set_loggers(sink_verbose, sink_info, sink_warning, sink_error);
+                host::set_sinks(exports);
                 sinks_set = true;
             }
             result = exports.init(nullptr, nullptr, nullptr) ? 1 : 0;
@@ -653,6 +639,7 @@ void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool pa
         if (observer != nullptr)
             observer->called(call, result);
     }
+    host::receive_lines(nullptr, nullptr);
     active_replay = nullptr;
 }
 

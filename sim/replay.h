@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "board.h"
+#include "host_library.h"
 #include "kivio.h"
 #include "recording.h"
 
@@ -140,14 +141,7 @@ private:
 };
 
 // The library's six exports, however the host reaches them.
-struct Exports {
-    void(KIVIO_CALL *set_loggers)(kiv_io_log_sink, kiv_io_log_sink, kiv_io_log_sink, kiv_io_log_sink) = nullptr;
-    bool(KIVIO_CALL *init)(void *, void *, void *) = nullptr;
-    std::uint32_t(KIVIO_CALL *read_pad)() = nullptr;
-    void(KIVIO_CALL *set_lights_p3io)(std::uint32_t) = nullptr;
-    void(KIVIO_CALL *set_lights_extio)(std::uint32_t) = nullptr;
-    void(KIVIO_CALL *fini)() = nullptr;
-};
+using Exports = host::Exports;
 
 // Told what the replayed host does, as it happens.
 class ReplayObserver {

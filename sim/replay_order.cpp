@@ -23,27 +23,12 @@ thread_local Here here;
 // One replay drives the library at a time, as one host does.
 OrderedReplay *active = nullptr;
 
-void forward(const char *sink, const char *tag, const char *format, va_list args)
+// The host's sinks hand their lines to the replay running.
+void forward(void *, const char *sink, const char *tag, const char *format, const char *text)
 {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
     if (active != nullptr)
         active->logged(sink, tag, format, text);
 }
-
-#define SIM_ORDER_SINK(name)                                                                                           \
-  void KIVIO_CALL sink_##name(const char *tag, const char *format, ...)                                                \
-  {                                                                                                                    \
-    va_list args;                                                                                                      \
-    va_start(args, format);                                                                                            \
-    forward(#name, tag, format, args);                                                                                 \
-    va_end(args);                                                                                                      \
-  }
-SIM_ORDER_SINK(verbose)
-SIM_ORDER_SINK(info)
-SIM_ORDER_SINK(warning)
-SIM_ORDER_SINK(error)
-#undef SIM_ORDER_SINK
 
 std::string word_text(std::uint32_t word)
 {
@@ -588,7 +573,7 @@ void OrderedReplay::host_thread(Lane &lane, const Exports &exports, ReplayObserv
         bool compared = false;
         switch (call.kind) {
         case HostCall::Kind::SetLoggers:
-            exports.set_loggers(sink_verbose, sink_info, sink_warning, sink_error);
+            host::set_sinks(exports);
             break;
         case HostCall::Kind::Init:
             result = exports.init(nullptr, nullptr, nullptr) ? 1 : 0;
@@ -648,8 +633,9 @@ void OrderedReplay::leftovers()
 void OrderedReplay::run(const Exports &exports, ReplayObserver *observer)
 {
     active = this;
+    host::receive_lines(forward, nullptr);
     // The capture starts inside kiv_io_init: the sinks are set before it.
-    exports.set_loggers(sink_verbose, sink_info, sink_warning, sink_error);
+    host::set_sinks(exports);
     {
         std::lock_guard lock(mutex_);
         start_ = last_progress_ = std::chrono::steady_clock::now();
@@ -663,6 +649,7 @@ void OrderedReplay::run(const Exports &exports, ReplayObserver *observer)
     for (std::thread &thread : threads)
         thread.join();
     leftovers();
+    host::receive_lines(nullptr, nullptr);
     active = nullptr;
 }
 

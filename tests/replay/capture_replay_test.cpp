@@ -18,15 +18,14 @@
 #  include "extio_board.h"
 #endif
 #include "kivio.h"
+#include "linked_exports.h"
 #include "print_case.h"
 #include "replay.h"
 #include "settings_dir.h"
 
 namespace {
 
-const sim::Exports linked = {kiv_io_set_loggers,     kiv_io_init,
-                             kiv_io_read_pad,        kiv_io_set_lights_p3io,
-                             kiv_io_set_lights_extio, kiv_io_fini};
+const sim::Exports linked = host::linked_exports();
 
 // Replays a capture beneath the real libusb, with the EXTIO line it needs;
 // returns what diverged.

@@ -9,14 +9,14 @@
 #include <vector>
 
 #include "kivio.h"
+#include "linked_exports.h"
 #include "replay_order.h"
 #include "replay_outside.h"
 #include "settings_dir.h"
 
 namespace {
 
-const sim::Exports linked = {kiv_io_set_loggers,      kiv_io_init, kiv_io_read_pad, kiv_io_set_lights_p3io,
-                             kiv_io_set_lights_extio, kiv_io_fini};
+const sim::Exports linked = host::linked_exports();
 
 std::vector<sim::Divergence> replay(sim::OrderedReplay &replay)
 {

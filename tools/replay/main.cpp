@@ -19,6 +19,7 @@
 #include <string>
 
 #include "kivio.h"
+#include "linked_exports.h"
 #include "replay_order.h"
 #include "replay_outside.h"
 
@@ -66,8 +67,7 @@ private:
     std::filesystem::path path_, before_;
 };
 
-const sim::Exports linked = {kiv_io_set_loggers,      kiv_io_init, kiv_io_read_pad, kiv_io_set_lights_p3io,
-                             kiv_io_set_lights_extio, kiv_io_fini};
+const sim::Exports linked = host::linked_exports();
 
 } // namespace
 

@@ -1,35 +1,16 @@
 #include "host.h"
 
 #include <array>
-#include <cstdarg>
 #include <cstdio>
 
 namespace testmenu {
 
 namespace {
-Facts *log_target = nullptr;
-
-void forward(const char *sink, const char *tag, const char *format, va_list args)
+// The host's sinks hand their lines to the facts.
+void to_facts(void *facts, const char *sink, const char *tag, const char *, const char *text)
 {
-    char text[1024];
-    std::vsnprintf(text, sizeof text, format, args);
-    if (log_target != nullptr)
-        log_target->logged(sink, tag, text);
+    static_cast<Facts *>(facts)->logged(sink, tag, text);
 }
-
-#define TESTMENU_SINK(name)                                                                                            \
-  void sink_##name(const char *tag, const char *format, ...)                                                           \
-  {                                                                                                                    \
-    va_list args;                                                                                                      \
-    va_start(args, format);                                                                                            \
-    forward(#name, tag, format, args);                                                                                 \
-    va_end(args);                                                                                                      \
-  }
-TESTMENU_SINK(verbose)
-TESTMENU_SINK(info)
-TESTMENU_SINK(warning)
-TESTMENU_SINK(error)
-#undef TESTMENU_SINK
 
 // How often the lamp thread looks at what the boards show when nothing is set.
 constexpr auto sample_period = std::chrono::milliseconds(50);
@@ -51,8 +32,8 @@ std::string outputs_text(std::uint8_t lit) { return bit_list(lit); }
 
 void install_log_sinks(const Library &library, Facts &facts)
 {
-    log_target = &facts;
-    library.set_loggers(sink_verbose, sink_info, sink_warning, sink_error);
+    host::receive_lines(to_facts, &facts);
+    host::set_sinks(library);
 }
 
 std::vector<WalkLamp> walk_lamps(const Labels &labels)

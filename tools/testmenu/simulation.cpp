@@ -275,9 +275,7 @@ private:
 void SimulatedCabinet::replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop)
 {
     FactsObserver observer(facts, *this);
-    const sim::Exports exports = {library.set_loggers,     library.init,
-                                  library.read_pad,        library.set_lights_p3io,
-                                  library.set_lights_extio, library.fini};
+    const sim::Exports &exports = library;
     parts_->replay->run_calls(exports, &observer, true, &stop);
     // Cut short by the operator, the rest was never meant to come.
     if (!stop.load())

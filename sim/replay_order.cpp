@@ -10,6 +10,8 @@
 #  include <unistd.h>
 #endif
 
+#include "settings_file.h"
+
 namespace sim {
 
 namespace {
@@ -139,7 +141,7 @@ std::optional<std::string> OrderedReplay::settings_text() const
                      return op.kind == UsbOp::Kind::BulkOut && op.data.size() >= 4 && op.data[3] == 0x38;
                  }))
             port = "VCOM1"; // the pass-through opens with command 0x38
-        return "io=VCOM4\nsetting=3\nextio=" + port + "\nhd=" + options_.hd_variant.value_or("0") + "\n";
+        return sim::settings_text(port, options_.hd_variant.value_or("0"));
     }
     const RecordedSettings &read = recording_.settings.front();
     if (!read.from_file && !options_.hd_variant)

@@ -1,6 +1,7 @@
 // Fails when a board model's ids or a lamp table is written by hand in the
 // folders named (the simulator, the tools, the tests' shared support), which
-// must read them from the library's tables. The ids come from the table as
+// must read them from the library's tables, or a settings file's text, which
+// sim/settings_file.cpp writes for them all. The ids come from the table as
 // compiled; the lamp tables from lamps/lamp_tables.h as written, so that a
 // table added there is looked for too.
 //
@@ -68,12 +69,21 @@ int main(int argc, char **argv)
     }
     std::sort(files.begin(), files.end());
 
+    // The one place the settings file's text is written.
+    const fs::path settings_place = root / "sim/settings_file.cpp";
     std::size_t copies = 0;
     for (const fs::path &path : files) {
         const std::string text = read_file(path);
         // Captures and other binary files hold bytes, not sources.
         if (text.find('\0') != std::string::npos)
             continue;
+        if (path != settings_place) {
+            for (std::size_t line : facts::settings_text_lines(text)) {
+                std::printf("%s:%zu: a settings file's text written by hand; take it from sim::settings_text\n",
+                            fs::relative(path, root).string().c_str(), line);
+                ++copies;
+            }
+        }
         for (const facts::Finding &finding : facts::scan(text, ids, tables)) {
             std::printf("%s:%zu: %s written by hand; read it from the library's table\n",
                         fs::relative(path, root).string().c_str(), finding.line, finding.what.c_str());
@@ -81,7 +91,7 @@ int main(int argc, char **argv)
         }
     }
     const auto looked_for = std::count_if(ids.begin(), ids.end(), [](const facts::Id &id) { return id.value != 0; });
-    std::printf("%zu files looked at for %td ids and %zu lamp tables: %zu written by hand\n", files.size(), looked_for,
-                tables.size(), copies);
+    std::printf("%zu files looked at for %td ids, %zu lamp tables and the settings text: %zu written by hand\n",
+                files.size(), looked_for, tables.size(), copies);
     return copies == 0 ? 0 : 1;
 }

@@ -214,4 +214,22 @@ std::vector<Finding> scan(std::string_view original, const std::vector<Id> &ids,
     return findings;
 }
 
+std::vector<std::size_t> settings_text_lines(std::string_view text)
+{
+    std::vector<std::size_t> lines;
+    std::size_t line = 1;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '\n')
+            ++line;
+        else if (text.compare(i, 6, "extio=") == 0 && (lines.empty() || lines.back() != line)) {
+            // The key begins a line of the file: after a line feed, written
+            // as the escape \n in a string, or at the start of a word.
+            const bool after_escape = i >= 2 && text[i - 1] == 'n' && text[i - 2] == '\\';
+            if (i == 0 || after_escape || !word_char(text[i - 1]))
+                lines.push_back(line);
+        }
+    }
+    return lines;
+}
+
 } // namespace facts

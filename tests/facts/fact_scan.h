@@ -48,4 +48,9 @@ struct Finding {
 // the program prints, is no copy by hand (the Wireshark dissector's).
 std::vector<Finding> scan(std::string_view text, const std::vector<Id> &ids, const std::vector<LampTable> &tables);
 
+// The lines that write a settings file's text ("io=... extio=... hd=..."),
+// known by its EXTIO line's key: the text of a simulated cabinet's file has
+// one place (sim/settings_file.cpp).
+std::vector<std::size_t> settings_text_lines(std::string_view text);
+
 } // namespace facts

@@ -109,6 +109,14 @@ INSTANTIATE_TEST_SUITE_P(
                  {"4 " + product_of(first)}}),
     [](const auto &info) { return info.param.name; });
 
+TEST(FactScan, FindsTheLinesThatWriteASettingsText)
+{
+    EXPECT_EQ(facts::settings_text_lines("a\nreturn \"io=VCOM4\\nx=3\\nextio=\" + port + \"\\nhd=0\";\nb"),
+              std::vector<std::size_t>{2});
+    // A key of another name, or the word in prose, is none.
+    EXPECT_TRUE(facts::settings_text_lines("max_extio=3; // the extio port").empty());
+}
+
 TEST(FactScan, ReadsEveryLampTableOfTheHeaderAsTheCompilerDoes)
 {
     std::ifstream file(KIVIO_SOURCE_DIR "/src/lamps/lamp_tables.h", std::ios::binary);

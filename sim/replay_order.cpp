@@ -539,8 +539,10 @@ void OrderedReplay::pause(std::uint8_t site, std::uint32_t ms)
 
 void OrderedReplay::logged(const char *sink, const char *tag, const char *format, const char *text)
 {
-    if (capture_line(format))
-        return; // a replay that is itself captured: not the cabinet's line
+    // A replay that is itself captured, or a machine without the host's input
+    // library: not the cabinet's line, and the recording keeps none of them.
+    if (machine_line(format))
+        return;
     const std::string replayed = std::string(sink) + " " + tag + ": " + text;
     const Step *step = take(Step::Log, ("the log line \"" + replayed + "\"").c_str(), nullptr, 0);
     if (step == nullptr)

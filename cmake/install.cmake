@@ -1,7 +1,7 @@
 # What `cmake --install` lays out on Linux: the library with its versioned
-# SONAME, the header, the test menu and its labels, a pkg-config file, a CMake
-# package, the udev rule for the boards, the Wireshark dissector, and the
-# licence, the changes and the operator's guide. Nothing stands in for the host's input library: the
+# SONAME, the header, the test menu and its labels, kivio-replay, a
+# pkg-config file, a CMake package, the udev rule for the boards, the
+# Wireshark dissector, and the licence, the changes and the operator's guide. Nothing stands in for the host's input library: the
 # library finds the host's at run time.
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
@@ -12,6 +12,8 @@ install(TARGETS kivio EXPORT kivioTargets
 install(FILES ${PROJECT_SOURCE_DIR}/include/kivio.h ${PROJECT_BINARY_DIR}/include/kivio_version.h
   DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
 install(TARGETS kivio-testmenu RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Beside the test menu, which hands it the replays of several host threads.
+install(TARGETS kivio-replay RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 install(TARGETS kivio-testmenu-sim LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/kivio)
 install(FILES ${PROJECT_SOURCE_DIR}/tools/testmenu/labels/two-player.txt
   DESTINATION ${CMAKE_INSTALL_DATADIR}/kivio/labels)

@@ -11,7 +11,8 @@ prefix=$work/prefix
 fail() { echo "FAIL: $*"; exit 1; }
 
 cmake --install "$build" --prefix "$prefix" >/dev/null
-expected="bin/kivio-testmenu
+expected="bin/kivio-replay
+bin/kivio-testmenu
 include/kivio.h
 include/kivio_version.h
 lib/cmake/kivio/kivioConfig.cmake

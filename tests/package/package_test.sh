@@ -124,7 +124,8 @@ x64/kivio.dll.debug
 x86/kivio-testmenu.exe.debug
 x86/kivio.dll.debug" "$(unzip -Z1 "$debug_zip" | grep -v '/$' | LC_ALL=C sort)"
 
-same_list "the Linux tarball" "$linux/bin/kivio-testmenu
+same_list "the Linux tarball" "$linux/bin/kivio-replay
+$linux/bin/kivio-testmenu
 $linux/include/kivio.h
 $linux/include/kivio_version.h
 $linux/lib/cmake/kivio/kivioConfig.cmake
@@ -146,6 +147,7 @@ $linux/share/kivio/wireshark/kivio.lua" "$(tar -tzf "$tarball" | grep -v '/$' | 
 multiarch=x86_64-linux-gnu
 deb_files=$(dpkg-deb -c "$deb" | grep -v '^d' | awk '{print $6}' | sed 's|^\./|/|' | LC_ALL=C sort)
 same_list "the Debian package" "/lib/udev/rules.d/70-kivio.rules
+/usr/bin/kivio-replay
 /usr/bin/kivio-testmenu
 /usr/include/kivio.h
 /usr/include/kivio_version.h

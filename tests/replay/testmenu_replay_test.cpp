@@ -15,6 +15,7 @@
 
 #include "capture_file.h"
 #include "command_output.h"
+#include "recording.h"
 #include "settings_dir.h"
 
 namespace {
@@ -242,6 +243,48 @@ TEST(TestMenuReplay, ReplaysACaptureAsItComesThroughAFifo)
     EXPECT_EQ(run.status, 0) << run.text();
     ASSERT_FALSE(run.lines.empty());
     EXPECT_EQ(run.lines.back(), "replay: as recorded") << run.text();
+}
+
+// The menu's lamp check calls from the poll thread and the check's timer: a
+// capture of it is replayed by kivio-replay, which keeps the threads, and
+// never blamed on the library. Through a FIFO, read once, the menu says so
+// and which program to run instead.
+TEST(TestMenuReplay, HandsACaptureOfSeveralHostThreadsToTheOrderedReplay)
+{
+    SettingsDirectory directory;
+    const std::string capture = (std::filesystem::current_path() / "lamp-check.pcapng").string();
+    const MenuRun made = run_menu("--simulate p2io --frames 300 --lamp-check --lamp-step 40 --capture " + capture);
+    ASSERT_EQ(made.status, 6) << made.text(); // nobody answered the lamp check
+    const std::size_t threads = [&] {
+        std::vector<std::uint32_t> seen;
+        for (const auto &call : sim::read_recording(sim::read_capture(capture)).calls)
+            if (std::find(seen.begin(), seen.end(), call.thread) == seen.end())
+                seen.push_back(call.thread);
+        return seen.size();
+    }();
+    ASSERT_GT(threads, 1u);
+
+    const MenuRun run = run_menu("--replay " + capture);
+    EXPECT_EQ(run.status, 0) << run.text();
+    ASSERT_FALSE(run.lines.empty());
+    EXPECT_EQ(run.lines.front().rfind("replay: the capture's calls were made on " + std::to_string(threads) +
+                                          " host threads, which this menu would replay on one: the verdict is ",
+                                      0),
+              0u)
+        << run.text();
+    EXPECT_EQ(run.lines.back(), "replay: as recorded") << run.text();
+    EXPECT_EQ(run.index("replay: diverged"), run.lines.size()) << run.text();
+
+    const std::string fifo = (std::filesystem::current_path() / "lamp-check.fifo").string();
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const MenuRun piped =
+        run_menu("--replay " + fifo + " 2>&1 & menu=$!; cat " + capture + " > " + fifo + "; wait $menu");
+    EXPECT_EQ(piped.status, 9) << piped.text();
+    ASSERT_FALSE(piped.lines.empty());
+    EXPECT_EQ(piped.lines.back(), "kivio-testmenu: the capture's calls were made on " + std::to_string(threads) +
+                                      " host threads, which this menu would replay on one, out of their order: save "
+                                      "it to a file and replay it with kivio-replay FILE")
+        << piped.text();
 }
 
 TEST(TestMenuReplay, TakesNothingElseFromTheOperator)

@@ -28,8 +28,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 
+#include "capture_file.h"
 #include "checks.h"
 #include "console.h"
 #include "facts.h"
@@ -55,6 +57,7 @@ constexpr int status_pads = 5;     // the pad check did not pass: an input missi
 constexpr int status_lamps = 6;    // the lamp check did not pass: a lamp failed or not checked
 constexpr int status_checks = 7;   // neither check passed
 constexpr int status_damaged = 8;  // a replay's capture is damaged: what came before replayed as recorded
+constexpr int status_threads = 9;  // a replay's capture has calls of several host threads, and no kivio-replay here
 
 constexpr const char *usage_text = "usage: kivio-testmenu [OPTION]...\n";
 
@@ -93,6 +96,8 @@ constexpr const char *help_text =
     "  --capture FILE           the library records the run into FILE (pcapng)\n"
     "  --replay FILE            the cabinet, the pads and the host's calls of a\n"
     "                           capture, replayed at their pace; the verdict ends it\n"
+    "                           (calls of several host threads: kivio-replay beside\n"
+    "                           this program gives the verdict, keeping the threads)\n"
     "  --calls FILE             with --replay of a capture of the board alone\n"
     "                           (usbmon, USBPcap): the model, the HD setting and the\n"
     "                           host's calls, one a line\n"
@@ -131,7 +136,8 @@ constexpr const char *help_text =
     "5 when the pad check did not pass (an input missing or flagged), 6 when the\n"
     "lamp check did not pass (a lamp failed or not checked), 7 when neither did,\n"
     "8 when a replay's capture is damaged (what came before it replayed as\n"
-    "recorded).\n";
+    "recorded), 9 when a replay's capture holds calls of several host threads and\n"
+    "no kivio-replay is beside this program to replay them (run kivio-replay FILE).\n";
 
 namespace fs = std::filesystem;
 
@@ -193,6 +199,73 @@ std::optional<std::string> shipped_labels()
             return place.lexically_normal().string();
     }
     return std::nullopt;
+}
+
+#ifndef _WIN32
+// The replay that keeps the recorded threads: kivio-replay beside this
+// program when installed, where the build put it in the build tree.
+std::optional<std::string> ordered_replay_program()
+{
+    std::vector<fs::path> places;
+    if (const fs::path self = own_path(); !self.empty())
+        places.push_back(self.parent_path() / "kivio-replay");
+#  ifdef KIVIO_BUILD_REPLAY
+    places.push_back(KIVIO_BUILD_REPLAY);
+#  endif
+    for (const fs::path &place : places) {
+        std::error_code error;
+        if (fs::is_regular_file(place, error))
+            return place.lexically_normal().string();
+    }
+    return std::nullopt;
+}
+#endif
+
+// The host threads a capture's calls were made on. Only a file is read
+// ahead: a FIFO's records come once, and the replay itself says what is
+// wrong with a capture it cannot read.
+std::size_t recorded_threads(const std::string &path)
+{
+    std::error_code error;
+    if (!fs::is_regular_file(path, error))
+        return 0;
+    try {
+        const sim::Recording recording = sim::read_recording(sim::read_capture(path));
+        std::set<std::uint32_t> threads;
+        for (const sim::HostCall &call : recording.calls)
+            threads.insert(call.thread);
+        return threads.size();
+    } catch (const std::exception &) {
+        return 0;
+    }
+}
+
+// The menu makes a replay's calls on one thread, beneath libusb: the calls
+// of several host threads, made in one order there, would not meet the
+// board's records in the order the threads made them. Such a capture gets
+// its verdict from kivio-replay, which keeps the threads, or none.
+[[noreturn]] void replay_threads(const std::string &capture, std::size_t threads, bool library_named)
+{
+    const std::string count = std::to_string(threads);
+#ifndef _WIN32
+    if (const std::optional<std::string> program = ordered_replay_program()) {
+        std::printf("replay: the capture's calls were made on %s host threads, which this menu would replay on one: "
+                    "the verdict is %s's, which keeps each on a thread of its own%s\n",
+                    count.c_str(), program->c_str(),
+                    library_named ? " (on the library built into it, not --library's)" : "");
+        std::fflush(stdout);
+        char *const arguments[] = {const_cast<char *>(program->c_str()), const_cast<char *>(capture.c_str()), nullptr};
+        execv(program->c_str(), arguments);
+        std::fprintf(stderr, "kivio-testmenu: cannot run %s: %s\n", program->c_str(), std::strerror(errno));
+    }
+#else
+    (void)library_named;
+#endif
+    std::fprintf(stderr,
+                 "kivio-testmenu: the capture's calls were made on %s host threads, which this menu would "
+                 "replay on one, out of their order: replay it with kivio-replay %s\n",
+                 count.c_str(), capture.c_str());
+    std::exit(status_threads);
 }
 
 struct Options {
@@ -396,6 +469,10 @@ int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
     const bool replaying = !options.replay.empty();
+    // Before the preload: kivio-replay runs beneath the real libusb.
+    if (replaying && options.calls.empty())
+        if (const std::size_t threads = recorded_threads(options.replay); threads > 1)
+            replay_threads(options.replay, threads, options.library != default_library());
     if (options.simulate || replaying)
         ensure_preload(argv);
 
@@ -506,6 +583,17 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "kivio-testmenu: cannot enter %s: %s\n", simulation->settings_dir().c_str(),
                          error.message().c_str());
             return status_failed;
+        }
+        // A capture that could not be read ahead (a FIFO) is seen here.
+        if (replaying && options.calls.empty() && simulation->host_threads() > 1) {
+            const std::size_t threads = simulation->host_threads();
+            simulation.reset();
+            std::fprintf(stderr,
+                         "kivio-testmenu: the capture's calls were made on %zu host threads, which this menu "
+                         "would replay on one, out of their order: save it to a file and replay it with kivio-replay "
+                         "FILE\n",
+                         threads);
+            return status_threads;
         }
         setup.simulated = true;
         if (replaying)

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 
 #include "cabinet.h"
@@ -46,6 +47,7 @@ public:
     void replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop) override;
     std::vector<sim::Divergence> divergences() const override;
     std::size_t recorded_calls() const override;
+    std::size_t host_threads() const override;
     std::vector<std::string> replay_notes() const override;
     std::optional<sim::CaptureDamage> damage() const override;
     std::size_t records() const override;
@@ -308,6 +310,15 @@ std::optional<sim::CaptureDamage> SimulatedCabinet::damage() const
 std::size_t SimulatedCabinet::records() const { return parts_->replay ? parts_->replay->recording().records : 0; }
 
 std::size_t SimulatedCabinet::recorded_calls() const { return parts_->replay ? parts_->replay->recording().calls.size() : 0; }
+
+std::size_t SimulatedCabinet::host_threads() const
+{
+    std::set<std::uint32_t> threads;
+    if (parts_->replay)
+        for (const sim::HostCall &call : parts_->replay->recording().calls)
+            threads.insert(call.thread);
+    return threads.size();
+}
 
 namespace {
 // A key press holds its panel this long: longer than a terminal's key

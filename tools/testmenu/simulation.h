@@ -79,6 +79,8 @@ public:
     // What the replay found different from the capture, the first first.
     virtual std::vector<sim::Divergence> divergences() const = 0;
     virtual std::size_t recorded_calls() const = 0;
+    // The host threads the capture's calls were made on.
+    virtual std::size_t host_threads() const = 0;
     // What the replay dropped and what the capture's form cannot show.
     virtual std::vector<std::string> replay_notes() const = 0;
     // Where the capture is damaged, and the records before it.

@@ -14,6 +14,21 @@
 
 namespace host {
 
+std::string load_error_text(const std::string &file, unsigned long error)
+{
+    const std::string code = " (error " + std::to_string(error) + ")";
+    switch (error) {
+    case 126: // ERROR_MOD_NOT_FOUND: the file, or a DLL it imports
+        return file + " not found" + code + ": it, or a DLL it needs, is not in the program's folder or on the search path";
+    case 193: // ERROR_BAD_EXE_FORMAT
+        return file + " is a DLL of the other architecture" + code +
+               ": a 64-bit program loads x64 DLLs, a 32-bit one x86 DLLs; take the folder of the zip that matches";
+    case 5: // ERROR_ACCESS_DENIED
+        return file + " may not be read" + code + ": see the file's permissions, or what holds it";
+    }
+    return file + " could not be loaded" + code;
+}
+
 namespace {
 #ifdef _WIN32
 void *open_library(const std::string &path) { return reinterpret_cast<void *>(LoadLibraryA(path.c_str())); }
@@ -22,15 +37,15 @@ void *find_symbol(void *handle, const char *name)
     return reinterpret_cast<void *>(GetProcAddress(static_cast<HMODULE>(handle), name));
 }
 void close_library(void *handle) { FreeLibrary(static_cast<HMODULE>(handle)); }
-std::string load_error() { return "LoadLibrary failed with error " + std::to_string(GetLastError()); }
+std::string load_problem(const std::string &path) { return load_error_text(path, GetLastError()); }
 #else
 void *open_library(const std::string &path) { return dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL); }
 void *find_symbol(void *handle, const char *name) { return dlsym(handle, name); }
 void close_library(void *handle) { dlclose(handle); }
-std::string load_error()
+std::string load_problem(const std::string &path)
 {
     const char *text = dlerror();
-    return text != nullptr ? text : "cannot load";
+    return path + ": " + (text != nullptr ? text : "cannot load");
 }
 #endif
 
@@ -84,7 +99,7 @@ Library load_library(const std::string &path, std::string &problem)
     Library library;
     void *handle = open_library(path);
     if (handle == nullptr) {
-        problem = path + ": " + load_error();
+        problem = load_problem(path);
         return library;
     }
     bool complete = true;

@@ -35,6 +35,8 @@ struct Library : Exports {
 // Loads the library and finds the six exports by their plain names; on
 // failure sets problem and returns a Library whose handle is null.
 Library load_library(const std::string &path, std::string &problem);
+// A failed LoadLibrary of FILE, in words: 126, 193 and the rest.
+std::string load_error_text(const std::string &file, unsigned long error);
 // Unloads what load_library loaded.
 void unload_library(Library &library);
 

@@ -45,21 +45,6 @@ std::string loaded_line(const LoadedLibrary &loaded)
     return "loaded: " + loaded.path + ", version " + loaded.version + ", " + loaded.architecture;
 }
 
-std::string load_error_text(const std::string &file, unsigned long error)
-{
-    const std::string code = " (error " + std::to_string(error) + ")";
-    switch (error) {
-    case 126: // ERROR_MOD_NOT_FOUND: the file, or a DLL it imports
-        return file + " not found" + code + ": it, or a DLL it needs, is not in the program's folder or on the search path";
-    case 193: // ERROR_BAD_EXE_FORMAT
-        return file + " is a DLL of the other architecture" + code +
-               ": a 64-bit program loads x64 DLLs, a 32-bit one x86 DLLs; take the folder of the zip that matches";
-    case 5: // ERROR_ACCESS_DENIED
-        return file + " may not be read" + code + ": see the file's permissions, or what holds it";
-    }
-    return file + " could not be loaded" + code;
-}
-
 #ifdef _WIN32
 
 LoadedLibrary describe_library(const Library &library)

@@ -37,7 +37,4 @@ std::optional<std::string> input_library_found();
 // Linux (libusb is linked).
 std::optional<std::string> usb_library_problem();
 
-// A failed LoadLibrary of FILE, in words: 126, 193 and the rest.
-std::string load_error_text(const std::string &file, unsigned long error);
-
 } // namespace testmenu

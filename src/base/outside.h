@@ -67,8 +67,8 @@ struct OutsideOps {
     void (*nap)(DWORD ms);
 
     // The driver's five locks (base/locks.h): who waits for whom is the
-    // world outside too, to a replay that keeps the recorded threads. No
-    // capture records them.
+    // world outside too, to a replay that keeps the recorded threads. The
+    // capture records each one taken, never a leave.
     void (*enter_section)(CRITICAL_SECTION *section);
     bool (*try_enter_section)(CRITICAL_SECTION *section);
     void (*leave_section)(CRITICAL_SECTION *section);

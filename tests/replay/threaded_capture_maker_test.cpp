@@ -20,6 +20,7 @@
 #include "log_capture.h"
 #include "replay.h"
 #include "settings_dir.h"
+#include "settings_file.h"
 
 namespace {
 
@@ -40,7 +41,7 @@ TEST_P(ThreadedCapture, RecordsFiveHostThreads)
     std::unique_ptr<sim::ExtioBoard> extio;
     if (model != sim::Model::P2IO)
         extio = std::make_unique<sim::ExtioBoard>();
-    directory.write("io=VCOM4\nsetting=3\nextio=" + (extio ? extio->path() : std::string("VCOM1")) + "\nhd=0\n");
+    directory.write(sim::settings_text(extio ? extio->path() : std::string("VCOM1")));
     capture_log();
 
     ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));

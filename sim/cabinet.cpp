@@ -1,4 +1,5 @@
 #include "cabinet.h"
+#include "tsan_suppressions.h"
 
 #include <sys/ioctl.h>
 #include <linux/usbdevice_fs.h>
@@ -392,9 +393,8 @@ void Cabinet::add_node(Slot &slot)
                   "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
                   "E: BUSNUM=001\nE: DEVNUM=%03u\nA: idVendor=%04x\nA: idProduct=%04x\n"
                   "A: busnum=1\nA: devnum=%u\nA: dev=189:%u\n",
-                  slot.sysfs_path.c_str(), slot.node.c_str() + 5,
-                  hex_of(slot.board->descriptors()).c_str(), slot.node.c_str(), slot.devnum, ids.vendor,
-                  ids.product, slot.devnum, slot.devnum - 1);
+                  slot.sysfs_path.c_str(), slot.node.c_str() + 5, hex_of(slot.board->descriptors()).c_str(),
+                  slot.node.c_str(), slot.devnum, ids.vendor, ids.product, slot.devnum, slot.devnum - 1);
 
     {
         std::lock_guard lock(slot.mutex);
@@ -454,37 +454,8 @@ std::vector<Board *> Cabinet::boards() const
 
 } // namespace sim
 
-// What ThreadSanitizer cannot follow, each with its reason. Every program that
-// simulates a cabinet gets these under TSan. The preload that every libusb
-// call of the library passes through is deliberately not among them.
+// Every program that simulates a cabinet gets these under TSan.
 extern "C" __attribute__((visibility("default"), used)) const char *__tsan_default_suppressions()
 {
-    return
-        // umockdev's worker thread and the testbed set-up, unplug and
-        // teardown run in umockdev, GLib, GIO and GObject code, none of it
-        // built for TSan: their reference counts and sockets synchronise in
-        // ways it cannot see. The library itself never calls into them.
-        "race:libumockdev.so\n"
-        "race:libglib-2.0.so\n"
-        "race:libgio-2.0.so\n"
-        "race:libgobject-2.0.so\n"
-        // Plugging and pulling a board makes the testbed create and remove
-        // files on the test's thread, in umockdev and libudev code whose
-        // opens TSan does not see; it then takes a descriptor number that
-        // libusb's bus scan reused on another thread for a race on that
-        // descriptor. Only the testbed side of such a report is named here.
-        "race:sim::Cabinet::plug\n"
-        "race:sim::Cabinet::unplug\n"
-        "race:sim::Cabinet::replug\n"
-        "race:sim::Cabinet::bus_scan_begins\n"
-        // libusb 0.1 keeps the text of the last error in one global buffer
-        // that every failing call rewrites, on whichever thread it fails; two
-        // transfers failing at once (an unplug under load) race on it.
-        "race:usb_error_str\n"
-        // libusb's bus scan closes the folder it read, and the descriptor
-        // number is one that the testbed opened and closed on another thread
-        // through umockdev's preload, where TSan sees neither: it takes the
-        // reuse for a race with that thread's last use. Seen in the test
-        // menu, whose testbed lives on its main thread.
-        "race:usb_os_find_busses\n";
+    return sim::tsan_suppressions;
 }

@@ -4,11 +4,14 @@
 #include <array>
 #include <cerrno>
 #include <limits>
+#include <deque>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "board.h"
 #include "format/capture_format.h"
+#include "record_stream.h"
 
 namespace sim {
 
@@ -91,6 +94,7 @@ std::uint64_t le64(const RecordBytes &b, std::size_t at) { return std::uint64_t{
 
 // One USB transfer of a bus capture, its submission and completion joined.
 struct BusTransfer {
+    std::uint64_t id = 0;     // the URB's or IRP's: its two halves share it
     std::uint32_t device = 0; // bus << 16 | address
     std::uint8_t endpoint = 0;
     enum class Type { Isochronous, Interrupt, Control, Bulk } type = Type::Bulk;
@@ -135,15 +139,189 @@ bool ids_of_a_model(std::uint16_t vendor, std::uint16_t product) { return model_
 constexpr std::int32_t linux_enoent = 2, linux_enodev = 19, linux_eproto = 71, linux_econnreset = 104,
                        linux_eshutdown = 108;
 
-std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t interface, std::int64_t origin,
-                                          Recording &recording)
-{
-    bool error_code_said = false;
-    std::vector<BusTransfer> done;
-    std::map<std::uint64_t, std::vector<std::size_t>> open; // URB id -> indices into done
-    for (const CapturePacket &packet : file.packets) {
-        if (packet.interface != interface)
-            continue;
+
+// Where a decoder hands its records on, in the order of the file. The last
+// `held` of them wait for a later record that decides them.
+struct Output {
+    std::deque<RecordItem> items;
+    std::size_t held = 0;
+    RecordSummary &summary;
+    std::size_t ready() const { return items.size() - held; }
+    void push(RecordItem item) { items.push_back(std::move(item)); }
+};
+
+// ------------------------------------------------------------ the bus
+//
+// The transfers of a capture of the bus, their two halves joined, handed on
+// in the order of their submissions. A transfer is handed on once it lies
+// this far behind the newest, or at the end: by then the capture has shown
+// which devices are the board's, and the memory held is bounded.
+constexpr std::size_t bus_lag = 65536;
+
+class BusDecoder {
+public:
+    BusDecoder(Output &out, std::size_t interface) : out_(out), interface_(interface) {}
+    virtual ~BusDecoder() = default;
+    std::size_t interface() const { return interface_; }
+    virtual void packet(const CapturePacket &packet, std::int64_t origin) = 0;
+    // The capture ended: what is left is handed on as the whole capture shows it.
+    void end()
+    {
+        while (!queue_.empty())
+            hand_on_front();
+    }
+
+protected:
+    void submit(BusTransfer t)
+    {
+        if (t.type != BusTransfer::Type::Control && board_endpoint(t.endpoint))
+            add_to_board(t.device);
+        open_[t.id].push_back(first_ + queue_.size());
+        queue_.push_back(std::move(t));
+        while (queue_.size() > bus_lag)
+            hand_on_front();
+    }
+    // The oldest open transfer of this id; null (counted) when none is open:
+    // its submission came before the capture began.
+    BusTransfer *complete(std::uint64_t id)
+    {
+        auto it = open_.find(id);
+        if (it == open_.end() || it->second.empty()) {
+            ++out_.summary.unpaired;
+            return nullptr;
+        }
+        BusTransfer &t = queue_[it->second.front() - first_];
+        it->second.pop_front();
+        if (it->second.empty())
+            open_.erase(it);
+        t.completed = true;
+        return &t;
+    }
+    BusTransfer *newest_open(std::uint64_t id)
+    {
+        auto it = open_.find(id);
+        return it == open_.end() || it->second.empty() ? nullptr : &queue_[it->second.back() - first_];
+    }
+    // A completed control transfer may show the device's descriptors.
+    void described(const BusTransfer &t)
+    {
+        if (t.type != BusTransfer::Type::Control || !t.setup || t.result.kind != UsbResult::Kind::Done)
+            return;
+        const auto &s = *t.setup;
+        if (s[0] == 0x80 && s[1] == 6 && s[3] == 1 && t.data.size() >= 18) {
+            device_descriptor_[t.device] = RecordBytes(t.data.begin(), t.data.begin() + 18);
+            if (ids_of_a_model(le16(t.data, 8), le16(t.data, 10)))
+                add_to_board(t.device);
+            identify();
+        } else if (s[0] == 0x80 && s[1] == 6 && s[3] == 2 && t.data.size() >= 4 && t.data.size() >= le16(t.data, 2)) {
+            configuration_[t.device] = RecordBytes(t.data.begin(), t.data.begin() + le16(t.data, 2));
+            identify();
+        }
+    }
+    Output &out_;
+
+private:
+    void add_to_board(std::uint32_t device)
+    {
+        if (board_.insert(device).second)
+            identify();
+    }
+    // The board's ids and descriptors: those of its first device that shows them.
+    void identify()
+    {
+        for (std::uint32_t device : board_) {
+            auto d = device_descriptor_.find(device);
+            if (d == device_descriptor_.end())
+                continue;
+            out_.summary.vendor = le16(d->second, 8);
+            out_.summary.product = le16(d->second, 10);
+            auto c = configuration_.find(device);
+            if (c != configuration_.end()) {
+                RecordBytes whole = d->second;
+                whole.insert(whole.end(), c->second.begin(), c->second.end());
+                out_.summary.descriptors = whole;
+            }
+            break;
+        }
+    }
+    void hand_on_front()
+    {
+        BusTransfer t = std::move(queue_.front());
+        queue_.pop_front();
+        ++first_;
+        if (!t.completed) {
+            // Its completion came after the capture ended, or never.
+            ++out_.summary.unpaired;
+            auto it = open_.find(t.id);
+            if (it != open_.end() && !it->second.empty() && it->second.front() == first_ - 1) {
+                it->second.pop_front();
+                if (it->second.empty())
+                    open_.erase(it);
+            }
+            return;
+        }
+        if (board_.count(t.device) == 0)
+            return;
+        UsbOp op;
+        op.record = t.record;
+        op.time_us = t.time_us;
+        op.endpoint = t.endpoint;
+        op.result = t.result;
+        op.data = std::move(t.data);
+        if (t.type == BusTransfer::Type::Control) {
+            if (!t.setup)
+                return;
+            const auto &s = *t.setup;
+            if (s[0] == 0x00 && s[1] == 9) {
+                op.kind = UsbOp::Kind::SetConfiguration;
+                op.value = s[2];
+            } else if (s[0] == 0x01 && s[1] == 11) {
+                op.kind = UsbOp::Kind::SetInterface;
+                op.value = s[2];
+            } else {
+                return; // descriptors and the rest: the kernel's, not the library's
+            }
+            op.data.clear();
+        } else if (t.endpoint == 0x02 && t.type == BusTransfer::Type::Bulk) {
+            op.kind = UsbOp::Kind::BulkOut;
+            if (!write_said_ && out_.summary.source == RecordSummary::Source::Usbpcap) {
+                out_.summary.unshown.insert(out_.summary.unshown.begin(),
+                                            "USBPcap gives a write's completion no count: a short write replays as "
+                                            "a whole one");
+                write_said_ = true;
+            }
+        } else if (t.endpoint == 0x81 && t.type == BusTransfer::Type::Bulk) {
+            op.kind = UsbOp::Kind::BulkIn;
+        } else if (t.endpoint == 0x83 && t.type == BusTransfer::Type::Interrupt) {
+            op.kind = UsbOp::Kind::InterruptIn;
+        } else {
+            return;
+        }
+        if (last_device_ && *last_device_ != t.device)
+            ++session_;
+        last_device_ = t.device;
+        op.session = session_;
+        out_.push(std::move(op));
+    }
+
+    const std::size_t interface_;
+    std::deque<BusTransfer> queue_; // in the order of submission
+    std::size_t first_ = 0;         // the number of queue_.front() among all submissions
+    std::unordered_map<std::uint64_t, std::deque<std::size_t>> open_; // id -> submissions not yet completed
+    // The board's devices: those with traffic on its endpoints, or with its
+    // ids in a device descriptor. A replug gives it a new address.
+    std::set<std::uint32_t> board_;
+    std::map<std::uint32_t, RecordBytes> device_descriptor_, configuration_;
+    std::optional<std::uint32_t> last_device_;
+    unsigned session_ = 0;
+    bool write_said_ = false;
+};
+
+class UsbmonDecoder : public BusDecoder {
+public:
+    using BusDecoder::BusDecoder;
+    void packet(const CapturePacket &packet, std::int64_t origin) override
+    {
         const RecordBytes &b = packet.data;
         if (b.size() < 64)
             throw CaptureError("usbmon packet " + std::to_string(packet.number) + " shorter than its header");
@@ -155,12 +333,13 @@ std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t i
         const auto status = static_cast<std::int32_t>(le32(b, 28));
         const std::uint32_t length = le32(b, 32);
         const std::uint32_t captured = std::min<std::uint32_t>(le32(b, 36), static_cast<std::uint32_t>(b.size() - 64));
-        RecordBytes data(b.begin() + 64, b.begin() + 64 + captured);
         if (transfer_type == 0)
-            continue; // isochronous: no board uses it
+            return; // isochronous: no board uses it
+        RecordBytes data(b.begin() + 64, b.begin() + 64 + captured);
 
         if (type == 'S') {
             BusTransfer t;
+            t.id = id;
             t.device = device;
             t.endpoint = endpoint;
             t.type = static_cast<BusTransfer::Type>(transfer_type);
@@ -170,56 +349,50 @@ std::vector<BusTransfer> usbmon_transfers(const CaptureFile &file, std::size_t i
                 t.setup = setup;
             }
             if (!is_in(endpoint))
-                t.data = data;
+                t.data = std::move(data);
             t.record = packet.number;
             t.time_us = since(packet.time_us, origin);
-            open[id].push_back(done.size());
-            done.push_back(std::move(t));
-            continue;
+            submit(std::move(t));
+            return;
         }
         if (type != 'C' && type != 'E')
-            continue;
-        auto it = open.find(id);
-        if (it == open.end() || it->second.empty()) {
-            ++recording.unpaired; // its submission came before the capture began
-            continue;
-        }
-        BusTransfer &t = done[it->second.front()];
-        it->second.erase(it->second.begin());
-        t.completed = true;
+            return;
+        BusTransfer *t = complete(id);
+        if (t == nullptr)
+            return;
         if (type == 'E') {
             // Refused at submission: usbfs handed the error back at once.
-            t.result = status == -linux_enodev ? UsbResult{UsbResult::Kind::Gone, 0, ENODEV}
-                                               : UsbResult{UsbResult::Kind::Failed, 0, EIO};
-            t.record = packet.number;
+            t->result = status == -linux_enodev ? UsbResult{UsbResult::Kind::Gone, 0, ENODEV}
+                                                : UsbResult{UsbResult::Kind::Failed, 0, EIO};
+            t->record = packet.number;
         } else if (status == -linux_enoent || status == -linux_econnreset) {
             // Unlinked: libusb takes a URB back only when its time-out ran out.
-            t.result = {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
-            t.record = packet.number;
+            t->result = {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
+            t->record = packet.number;
         } else if (status == -linux_eshutdown || status == -linux_enodev || status == -linux_eproto) {
-            t.result = {UsbResult::Kind::Gone, 0, ENODEV};
-            t.record = packet.number;
-            if (status != -linux_enodev && !error_code_said) {
-                recording.unshown.push_back("usbmon's status " + std::to_string(status) + " (record " +
-                                            std::to_string(packet.number) +
-                                            ") replays as the board gone: what libusb 0.1 made of it is not in "
-                                            "the capture");
-                error_code_said = true;
+            t->result = {UsbResult::Kind::Gone, 0, ENODEV};
+            t->record = packet.number;
+            if (status != -linux_enodev && !error_code_said_) {
+                out_.summary.unshown.push_back("usbmon's status " + std::to_string(status) + " (record " +
+                                               std::to_string(packet.number) +
+                                               ") replays as the board gone: what libusb 0.1 made of it is not in "
+                                               "the capture");
+                error_code_said_ = true;
             }
         } else {
             // libusb 0.1 hands back the length moved, whatever the status.
-            t.result = {UsbResult::Kind::Done, static_cast<int>(length), 0};
-            if (is_in(t.endpoint)) {
-                t.data = std::move(data);
-                t.record = packet.number;
+            t->result = {UsbResult::Kind::Done, static_cast<int>(length), 0};
+            if (is_in(t->endpoint)) {
+                t->data = std::move(data);
+                t->record = packet.number;
             }
         }
+        described(*t);
     }
-    // Submissions whose completion came after the capture ended.
-    recording.unpaired += static_cast<std::size_t>(
-        std::count_if(done.begin(), done.end(), [](const BusTransfer &t) { return !t.completed; }));
-    return done;
-}
+
+private:
+    bool error_code_said_ = false;
+};
 
 // -------------------------------------------------------------- USBPcap
 //
@@ -236,14 +409,11 @@ constexpr std::uint32_t usbd_timeout = 0xC0006000;
 constexpr std::uint32_t usbd_device_gone = 0xC0007000;
 constexpr std::uint32_t usbd_stall = 0xC0000004;
 
-std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t interface, std::int64_t origin,
-                                           Recording &recording)
-{
-    std::vector<BusTransfer> done;
-    std::map<std::uint64_t, std::vector<std::size_t>> open; // IRP id -> indices into done
-    for (const CapturePacket &packet : file.packets) {
-        if (packet.interface != interface)
-            continue;
+class UsbpcapDecoder : public BusDecoder {
+public:
+    using BusDecoder::BusDecoder;
+    void packet(const CapturePacket &packet, std::int64_t origin) override
+    {
         const RecordBytes &b = packet.data;
         if (b.size() < 27 || le16(b, 0) < 27 || le16(b, 0) > b.size())
             throw CaptureError("USBPcap packet " + std::to_string(packet.number) + " shorter than its header");
@@ -257,20 +427,20 @@ std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t 
         const std::uint32_t length =
             std::min<std::uint32_t>(le32(b, 23), static_cast<std::uint32_t>(b.size() - header));
         const std::uint8_t stage = transfer_type == 2 && header >= 28 ? b[27] : 0;
+        if (transfer_type == 0 || transfer_type > 3)
+            return;
         RecordBytes data(b.begin() + static_cast<std::ptrdiff_t>(header),
                          b.begin() + static_cast<std::ptrdiff_t>(header + length));
-        if (transfer_type == 0 || transfer_type > 3)
-            continue;
 
         if (!completion) {
             if (transfer_type == 2 && stage != 0) {
                 // A data stage on the way down: the bytes of a control OUT.
-                auto it = open.find(irp);
-                if (it != open.end() && !it->second.empty())
-                    done[it->second.back()].data = data;
-                continue;
+                if (BusTransfer *open = newest_open(irp))
+                    open->data = std::move(data);
+                return;
             }
             BusTransfer t;
+            t.id = irp;
             t.device = device;
             t.endpoint = endpoint;
             t.type = static_cast<BusTransfer::Type>(transfer_type);
@@ -281,140 +451,41 @@ std::vector<BusTransfer> usbpcap_transfers(const CaptureFile &file, std::size_t 
                     t.setup = setup;
                 }
             } else if (!is_in(endpoint)) {
-                t.data = data;
+                t.data = std::move(data);
             }
             t.record = packet.number;
             t.time_us = since(packet.time_us, origin);
-            open[irp].push_back(done.size());
-            done.push_back(std::move(t));
-            continue;
+            submit(std::move(t));
+            return;
         }
-        auto it = open.find(irp);
-        if (it == open.end() || it->second.empty()) {
-            ++recording.unpaired;
-            continue;
-        }
-        BusTransfer &t = done[it->second.front()];
-        it->second.erase(it->second.begin());
-        t.completed = true;
+        BusTransfer *t = complete(irp);
+        if (t == nullptr)
+            return;
         const bool in =
-            t.type == BusTransfer::Type::Control ? (t.setup && ((*t.setup)[0] & 0x80) != 0) : is_in(endpoint);
+            t->type == BusTransfer::Type::Control ? (t->setup && ((*t->setup)[0] & 0x80) != 0) : is_in(endpoint);
         if (status == usbd_canceled || status == usbd_timeout) {
-            t.result = {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
-            t.record = packet.number;
+            t->result = {UsbResult::Kind::TimedOut, 0, ETIMEDOUT};
+            t->record = packet.number;
         } else if (status == usbd_device_gone) {
-            t.result = {UsbResult::Kind::Gone, 0, ENODEV};
-            t.record = packet.number;
+            t->result = {UsbResult::Kind::Gone, 0, ENODEV};
+            t->record = packet.number;
         } else if (status == usbd_stall) {
-            t.result = {UsbResult::Kind::Failed, 0, EPIPE};
-            t.record = packet.number;
+            t->result = {UsbResult::Kind::Failed, 0, EPIPE};
+            t->record = packet.number;
         } else if (status != 0) {
-            t.result = {UsbResult::Kind::Failed, 0, EIO};
-            t.record = packet.number;
+            t->result = {UsbResult::Kind::Failed, 0, EIO};
+            t->record = packet.number;
         } else if (in) {
-            t.data = std::move(data);
-            t.result = {UsbResult::Kind::Done, static_cast<int>(t.data.size()), 0};
-            t.record = packet.number;
+            t->data = std::move(data);
+            t->result = {UsbResult::Kind::Done, static_cast<int>(t->data.size()), 0};
+            t->record = packet.number;
         } else {
             // The completion of an OUT carries no count: all of it went.
-            t.result = {UsbResult::Kind::Done, static_cast<int>(t.data.size()), 0};
+            t->result = {UsbResult::Kind::Done, static_cast<int>(t->data.size()), 0};
         }
+        described(*t);
     }
-    // Submissions whose completion came after the capture ended.
-    recording.unpaired += static_cast<std::size_t>(
-        std::count_if(done.begin(), done.end(), [](const BusTransfer &t) { return !t.completed; }));
-    return done;
-}
-
-// What a bus capture's form leaves out, said once each.
-void bus_notes(Recording &recording)
-{
-    const bool writes = std::any_of(recording.usb.begin(), recording.usb.end(),
-                                    [](const UsbOp &op) { return op.kind == UsbOp::Kind::BulkOut; });
-    if (recording.source == Recording::Source::Usbpcap && writes)
-        recording.unshown.insert(recording.unshown.begin(),
-                                 "USBPcap gives a write's completion no count: a short write replays as a whole one");
-}
-
-// The board's traffic out of a bus capture: its configuration and transfers
-// as libusb calls, and its descriptors if the capture shows them.
-void board_of_bus(const std::vector<BusTransfer> &transfers, Recording &recording)
-{
-    // The board's devices: those with traffic on its endpoints, or with its
-    // ids in a device descriptor. A replug gives it a new address.
-    std::set<std::uint32_t> board;
-    std::map<std::uint32_t, RecordBytes> device_descriptor, configuration;
-    for (const BusTransfer &t : transfers) {
-        if (t.type != BusTransfer::Type::Control && board_endpoint(t.endpoint))
-            board.insert(t.device);
-        if (t.type == BusTransfer::Type::Control && t.setup && t.result.kind == UsbResult::Kind::Done) {
-            const auto &s = *t.setup;
-            if (s[0] == 0x80 && s[1] == 6 && s[3] == 1 && t.data.size() >= 18) {
-                device_descriptor[t.device] = RecordBytes(t.data.begin(), t.data.begin() + 18);
-                if (ids_of_a_model(le16(t.data, 8), le16(t.data, 10)))
-                    board.insert(t.device);
-            } else if (s[0] == 0x80 && s[1] == 6 && s[3] == 2 && t.data.size() >= 4 &&
-                       t.data.size() >= le16(t.data, 2)) {
-                configuration[t.device] = RecordBytes(t.data.begin(), t.data.begin() + le16(t.data, 2));
-            }
-        }
-    }
-    for (std::uint32_t device : board) {
-        auto d = device_descriptor.find(device);
-        if (d == device_descriptor.end())
-            continue;
-        recording.vendor = le16(d->second, 8);
-        recording.product = le16(d->second, 10);
-        auto c = configuration.find(device);
-        if (c != configuration.end()) {
-            RecordBytes whole = d->second;
-            whole.insert(whole.end(), c->second.begin(), c->second.end());
-            recording.descriptors = whole;
-        }
-        break;
-    }
-
-    std::optional<std::uint32_t> last_device;
-    unsigned session = 0;
-    for (const BusTransfer &t : transfers) {
-        if (board.count(t.device) == 0 || !t.completed)
-            continue;
-        UsbOp op;
-        op.record = t.record;
-        op.time_us = t.time_us;
-        op.endpoint = t.endpoint;
-        op.result = t.result;
-        op.data = t.data;
-        if (t.type == BusTransfer::Type::Control) {
-            if (!t.setup)
-                continue;
-            const auto &s = *t.setup;
-            if (s[0] == 0x00 && s[1] == 9) {
-                op.kind = UsbOp::Kind::SetConfiguration;
-                op.value = s[2];
-            } else if (s[0] == 0x01 && s[1] == 11) {
-                op.kind = UsbOp::Kind::SetInterface;
-                op.value = s[2];
-            } else {
-                continue; // descriptors and the rest: the kernel's, not the library's
-            }
-            op.data.clear();
-        } else if (t.endpoint == 0x02 && t.type == BusTransfer::Type::Bulk) {
-            op.kind = UsbOp::Kind::BulkOut;
-        } else if (t.endpoint == 0x81 && t.type == BusTransfer::Type::Bulk) {
-            op.kind = UsbOp::Kind::BulkIn;
-        } else if (t.endpoint == 0x83 && t.type == BusTransfer::Type::Interrupt) {
-            op.kind = UsbOp::Kind::InterruptIn;
-        } else {
-            continue;
-        }
-        if (last_device && *last_device != t.device)
-            ++session;
-        last_device = t.device;
-        op.session = session;
-        recording.usb.push_back(std::move(op));
-    }
-}
+};
 
 // ------------------------------------------------------------ kivio's own
 //
@@ -430,11 +501,11 @@ struct KivioInterfaces {
     bool is(std::size_t interface, cf::Interface which) const { return at[which] && *at[which] == interface; }
 };
 
-std::optional<KivioInterfaces> kivio_interfaces(const CaptureFile &file)
+std::optional<KivioInterfaces> kivio_interfaces(const std::vector<CaptureInterface> &interfaces)
 {
     KivioInterfaces found;
-    for (std::size_t i = 0; i < file.interfaces.size(); ++i) {
-        const CaptureInterface &interface = file.interfaces[i];
+    for (std::size_t i = 0; i < interfaces.size(); ++i) {
+        const CaptureInterface &interface = interfaces[i];
         for (std::size_t which = 0; which < cf::interface_count; ++which) {
             if (interface.name == cf::interfaces[which].name && interface.link_type == cf::interfaces[which].link_type)
                 found.at[which] = i;
@@ -492,277 +563,472 @@ std::optional<SerialOp::Kind> serial_kind(std::uint8_t kind)
     }
 }
 
-void kivio_recording(const CaptureFile &file, const KivioInterfaces &ifs, std::int64_t origin, Recording &recording)
-{
-    auto short_record = [](const CapturePacket &packet, const char *what) {
-        return CaptureError(std::string(what) + " record " + std::to_string(packet.number) + " is cut short");
-    };
 
+class KivioDecoder {
+public:
+    KivioDecoder(Output &out, KivioInterfaces ifs) : out_(out), ifs_(ifs) {}
+    void interfaces(const KivioInterfaces &ifs) { ifs_ = ifs; }
+    void packet(const CapturePacket &packet, std::int64_t origin);
+    // The capture ended: the scans after its last walk saw the board.
+    void end() { decide_scans(true); }
+
+private:
     // The transfers' bytes on interface 0, by IRP id: an OUT's with its
-    // submission, an IN's with its completion.
+    // submission, an IN's with its completion. Each is taken by its libusb
+    // call's record, which comes after both halves on the same thread; the
+    // halves no call takes (a read's submission, a write's completion) are
+    // let go once more than a few threads' worth are waiting.
     struct Bytes0 {
         RecordBytes data;
         std::size_t record = 0;
     };
-    std::map<std::uint64_t, Bytes0> out_bytes, in_bytes;
-    std::map<std::uint64_t, std::int64_t> submitted; // IRP id -> the submission's time
-    for (const CapturePacket &packet : file.packets) {
-        if (!ifs.is(packet.interface, cf::usb_interface))
-            continue;
-        const RecordBytes &b = packet.data;
-        if (b.size() < cf::usbpcap::size || le16(b, cf::usbpcap::header_length) > b.size())
-            throw short_record(packet, "USB");
-        const std::size_t header = le16(b, cf::usbpcap::header_length);
-        const std::uint64_t irp = le64(b, cf::usbpcap::irp);
-        const bool completion = (b[cf::usbpcap::info] & cf::usbpcap::info_completion) != 0;
-        if (!completion)
-            submitted[irp] = since(packet.time_us, origin);
-        const std::uint32_t length =
-            std::min<std::uint32_t>(le32(b, cf::usbpcap::data_length), static_cast<std::uint32_t>(b.size() - header));
-        Bytes0 bytes{RecordBytes(b.begin() + static_cast<std::ptrdiff_t>(header),
-                                 b.begin() + static_cast<std::ptrdiff_t>(header + length)),
-                     packet.number};
-        (completion ? in_bytes : out_bytes)[irp] = std::move(bytes);
+    template <typename Value> static void bound(std::map<std::uint64_t, Value> &held)
+    {
+        while (held.size() > 1024)
+            held.erase(held.begin());
+    }
+    void usb_packet(const CapturePacket &packet, std::int64_t origin);
+    void libusb_packet(const CapturePacket &packet, std::int64_t time, std::uint32_t thread);
+    // Whether the board was on the bus at each scan: as the next walk of the
+    // device list saw it. The scans wait for it, and the records after them.
+    void decide_scans(bool present)
+    {
+        for (std::size_t i = out_.items.size() - out_.held; i < out_.items.size(); ++i)
+            if (auto *op = std::get_if<UsbOp>(&out_.items[i]); op != nullptr && op->kind == UsbOp::Kind::Scan)
+                op->found = present;
+        out_.held = 0;
+    }
+    void push(RecordItem item)
+    {
+        out_.push(std::move(item));
+        if (out_.held > 0)
+            ++out_.held;
     }
 
-    struct Walk {
-        std::size_t op; // the index of the first op after it
-        std::vector<std::pair<std::uint16_t, std::uint16_t>> ids;
-    };
-    std::vector<Walk> walks;
-    std::optional<std::pair<std::uint16_t, std::uint16_t>> board;
-    std::map<std::pair<std::uint32_t, std::uint8_t>, std::vector<std::size_t>> calls_open; // thread, kind -> calls
-    unsigned session = 0;
-    bool opened = false;
+    Output &out_;
+    KivioInterfaces ifs_;
+    std::map<std::uint64_t, Bytes0> out_bytes_, in_bytes_;
+    std::map<std::uint64_t, std::int64_t> submitted_; // IRP id -> the submission's time
+    std::optional<std::pair<std::uint16_t, std::uint16_t>> board_;
+    std::map<std::pair<std::uint32_t, std::uint8_t>, std::deque<std::size_t>> calls_open_; // thread, kind -> entries
+    unsigned session_ = 0;
+    bool opened_ = false;
+};
 
-    for (const CapturePacket &packet : file.packets) {
-        const RecordBytes &b = packet.data;
-        const std::int64_t time = since(packet.time_us, origin);
-        const std::uint32_t thread = b.size() >= cf::header::size ? le32(b, cf::header::thread) : 0;
-        if (ifs.is(packet.interface, cf::libusb_interface)) {
-            namespace u = cf::libusb;
-            if (b.size() < u::size)
-                throw short_record(packet, "libusb");
-            const std::uint8_t kind = b[cf::header::kind];
-            const auto result = static_cast<std::int32_t>(le32(b, u::result));
-            const std::uint32_t arg0 = le32(b, u::arg0), arg1 = le32(b, u::arg1);
-            const std::uint64_t irp = le64(b, u::irp);
-            UsbOp op;
-            op.record = packet.number;
-            op.call_record = packet.number;
-            op.time_us = time;
-            op.thread = thread;
-            op.raw_result = result;
-            op.started_us = time;
-            op.result = libusb_result(result);
-            switch (kind) {
-            case u::init:
-                op.kind = UsbOp::Kind::Init;
-                break;
-            case u::find_busses:
-                op.kind = UsbOp::Kind::FindBusses;
-                break;
-            case u::close:
-                op.kind = UsbOp::Kind::Close;
-                break;
-            case u::find_devices: // the scan of the bus that the board is on or not
-                op.kind = UsbOp::Kind::Scan;
-                recording.has_scans = true;
-                break;
-            case u::bus_scan: { // the walk of the device list
-                Walk walk{recording.usb.size(), {}};
-                for (std::size_t at = u::size; at + u::entry::size <= b.size(); at += u::entry::size) {
-                    const auto ids = std::make_pair(le16(b, at + u::entry::vendor), le16(b, at + u::entry::product));
-                    walk.ids.push_back(ids);
-                    if (b[at + u::entry::taken] == 1 && !board)
-                        board = ids;
-                    op.seen.push_back({ids.first, ids.second, le16(b, at + u::entry::bus), b[at + u::entry::address]});
-                }
-                walks.push_back(std::move(walk));
-                op.kind = UsbOp::Kind::Walk;
-                op.value = arg0 << 16 | (arg1 & 0xFFFF);
-                op.found = result == 1;
-                break;
+void KivioDecoder::usb_packet(const CapturePacket &packet, std::int64_t origin)
+{
+    const RecordBytes &b = packet.data;
+    if (b.size() < cf::usbpcap::size || le16(b, cf::usbpcap::header_length) > b.size())
+        throw CaptureError("USB record " + std::to_string(packet.number) + " is cut short");
+    const std::size_t header = le16(b, cf::usbpcap::header_length);
+    const std::uint64_t irp = le64(b, cf::usbpcap::irp);
+    const bool completion = (b[cf::usbpcap::info] & cf::usbpcap::info_completion) != 0;
+    if (!completion) {
+        submitted_[irp] = since(packet.time_us, origin);
+        bound(submitted_);
+    }
+    const std::uint32_t length =
+        std::min<std::uint32_t>(le32(b, cf::usbpcap::data_length), static_cast<std::uint32_t>(b.size() - header));
+    auto &held = completion ? in_bytes_ : out_bytes_;
+    held[irp] = Bytes0{RecordBytes(b.begin() + static_cast<std::ptrdiff_t>(header),
+                                   b.begin() + static_cast<std::ptrdiff_t>(header + length)),
+                       packet.number};
+    bound(held);
+}
+
+void KivioDecoder::libusb_packet(const CapturePacket &packet, std::int64_t time, std::uint32_t thread)
+{
+    namespace u = cf::libusb;
+    const RecordBytes &b = packet.data;
+    if (b.size() < u::size)
+        throw CaptureError("libusb record " + std::to_string(packet.number) + " is cut short");
+    const std::uint8_t kind = b[cf::header::kind];
+    const auto result = static_cast<std::int32_t>(le32(b, u::result));
+    const std::uint32_t arg0 = le32(b, u::arg0), arg1 = le32(b, u::arg1);
+    const std::uint64_t irp = le64(b, u::irp);
+    UsbOp op;
+    op.record = packet.number;
+    op.call_record = packet.number;
+    op.time_us = time;
+    op.thread = thread;
+    op.raw_result = result;
+    op.started_us = time;
+    op.result = libusb_result(result);
+    switch (kind) {
+    case u::init:
+        op.kind = UsbOp::Kind::Init;
+        break;
+    case u::find_busses:
+        op.kind = UsbOp::Kind::FindBusses;
+        break;
+    case u::close:
+        op.kind = UsbOp::Kind::Close;
+        break;
+    case u::find_devices: // the scan of the bus that the board is on or not
+        op.kind = UsbOp::Kind::Scan;
+        out_.summary.has_scans = true;
+        break;
+    case u::bus_scan: { // the walk of the device list
+        bool listed = false, a_model = false;
+        for (std::size_t at = u::size; at + u::entry::size <= b.size(); at += u::entry::size) {
+            const auto ids = std::make_pair(le16(b, at + u::entry::vendor), le16(b, at + u::entry::product));
+            if (b[at + u::entry::taken] == 1 && !board_) {
+                board_ = ids;
+                out_.summary.vendor = ids.first;
+                out_.summary.product = ids.second;
             }
-            case u::open:
-                op.kind = UsbOp::Kind::Open;
-                op.result = result == 1 ? UsbResult{} : UsbResult{UsbResult::Kind::Failed, 0, EACCES};
-                if (result == 1) {
-                    if (opened)
-                        ++session;
-                    opened = true;
-                    if (!board)
-                        board = std::make_pair(static_cast<std::uint16_t>(arg0), static_cast<std::uint16_t>(arg1));
-                }
-                break;
-            case u::set_configuration:
-                op.kind = UsbOp::Kind::SetConfiguration;
-                op.value = arg0;
-                break;
-            case u::claim_interface:
-                op.kind = UsbOp::Kind::ClaimInterface;
-                op.value = arg0;
-                break;
-            case u::set_altinterface:
-                op.kind = UsbOp::Kind::SetInterface;
-                op.value = arg0;
-                break;
-            case u::reset:
-                op.kind = UsbOp::Kind::Reset;
-                break;
-            case u::bulk_write:
-            case u::bulk_read:
-            case u::interrupt_read: {
-                op.kind = kind == u::bulk_write  ? UsbOp::Kind::BulkOut
-                          : kind == u::bulk_read ? UsbOp::Kind::BulkIn
-                                                 : UsbOp::Kind::InterruptIn;
-                op.endpoint = static_cast<std::uint8_t>(arg0);
-                auto &bytes = kind == u::bulk_write ? out_bytes : in_bytes;
-                if (const auto sent = submitted.find(irp); sent != submitted.end())
-                    op.started_us = sent->second;
-                auto it = bytes.find(irp);
-                if (it != bytes.end()) {
-                    op.data = it->second.data;
-                    op.record = it->second.record;
-                }
-                break;
+            op.seen.push_back({ids.first, ids.second, le16(b, at + u::entry::bus), b[at + u::entry::address]});
+        }
+        for (const UsbOp::Seen &seen : op.seen) {
+            listed = listed || (board_ && seen.vendor == board_->first && seen.product == board_->second);
+            a_model = a_model || ids_of_a_model(seen.vendor, seen.product);
+        }
+        // Before any walk has taken the board, one of the models' ids stands for it.
+        decide_scans(board_ ? listed : a_model);
+        op.kind = UsbOp::Kind::Walk;
+        op.value = arg0 << 16 | (arg1 & 0xFFFF);
+        op.found = result == 1;
+        break;
+    }
+    case u::open:
+        op.kind = UsbOp::Kind::Open;
+        op.result = result == 1 ? UsbResult{} : UsbResult{UsbResult::Kind::Failed, 0, EACCES};
+        if (result == 1) {
+            if (opened_)
+                ++session_;
+            opened_ = true;
+            if (!board_) {
+                board_ = std::make_pair(static_cast<std::uint16_t>(arg0), static_cast<std::uint16_t>(arg1));
+                out_.summary.vendor = board_->first;
+                out_.summary.product = board_->second;
             }
-            default:
-                continue;
-            }
-            op.session = session;
-            recording.usb.push_back(std::move(op));
-        } else if (ifs.is(packet.interface, cf::serial_interface)) {
-            namespace s = cf::serial;
-            if (b.size() < s::size)
-                throw short_record(packet, "serial");
-            const std::size_t name_length = le16(b, s::name_length), data_length = le16(b, s::data_length);
-            SerialOp op;
-            op.record = packet.number;
-            op.time_us = time;
-            op.thread = thread;
-            op.result = static_cast<std::int32_t>(le32(b, s::result));
-            op.baud = le32(b, s::baud);
-            op.port = text_at(b, s::size, name_length);
-            const std::string data = text_at(b, s::size + name_length, data_length);
-            switch (b[cf::header::kind]) {
-            case s::open:
-                op.kind = SerialOp::Kind::Open;
-                break;
-            case s::write:
-                op.kind = SerialOp::Kind::Write;
-                op.data.assign(data.begin(), data.end());
-                break;
-            case s::read:
-                op.kind = SerialOp::Kind::Read;
-                op.data.assign(data.begin(), data.end());
-                break;
-            case s::failure:
-                op.kind = SerialOp::Kind::Failure;
-                op.text = data;
-                op.failed = serial_kind(b[cf::header::detail]).value_or(SerialOp::Kind::Failure);
-                break;
-            default:
-                if (const auto other = serial_kind(b[cf::header::kind]))
-                    op.kind = *other;
-                else
-                    continue;
-            }
-            recording.serial.push_back(std::move(op));
-        } else if (ifs.is(packet.interface, cf::exports_interface)) {
-            namespace e = cf::exports;
-            if (b.size() < e::size)
-                throw short_record(packet, "exports");
-            const std::uint8_t kind = b[cf::header::kind];
-            if (kind < e::set_loggers || kind > e::fini)
-                continue;
-            const auto key = std::make_pair(thread, kind);
-            if (b[cf::header::detail] == e::entry) {
-                HostCall call;
-                call.kind = static_cast<HostCall::Kind>(kind - e::set_loggers);
-                call.record = packet.number;
-                call.time_us = time;
-                call.thread = thread;
-                call.argument = static_cast<std::uint32_t>(le64(b, e::args));
-                calls_open[key].push_back(recording.calls.size());
-                recording.calls.push_back(call);
-            } else {
-                auto &open = calls_open[key];
-                if (open.empty())
-                    continue;
-                HostCall &call = recording.calls[open.front()];
-                open.erase(open.begin());
-                call.result = static_cast<std::uint32_t>(le64(b, e::result));
-                call.return_record = packet.number;
-                call.returned_us = time;
-            }
-        } else if (ifs.is(packet.interface, cf::log_interface)) {
-            namespace l = cf::log;
-            if (b.size() < l::size)
-                throw short_record(packet, "log");
-            static const char *const sinks[] = {"verbose", "info", "warning", "error"};
-            const std::size_t tag = le16(b, l::tag_length), format = le16(b, l::format_length),
-                              text = le16(b, l::text_length);
-            RecordedLine line;
-            line.record = packet.number;
-            line.time_us = time;
-            line.thread = thread;
-            const std::uint8_t sink = b[cf::header::detail];
-            line.sink = sink <= l::error ? sinks[sink] : "?";
-            line.tag = text_at(b, l::size, tag);
-            line.format = text_at(b, l::size + tag, format);
-            line.text = text_at(b, l::size + tag + format, text);
-            if (!machine_line(line.format))
-                recording.log.push_back(std::move(line));
-        } else if (ifs.is(packet.interface, cf::pause_interface)) {
-            if (b.size() < cf::pause::size)
-                throw short_record(packet, "pause");
-            if (b[cf::header::kind] == cf::pause::lock_kind)
-                recording.locks.push_back({packet.number, time, thread, b[cf::header::detail],
-                                           (le32(b, cf::pause::lock_flags) & cf::pause::taken_by_try) != 0});
+        }
+        break;
+    case u::set_configuration:
+        op.kind = UsbOp::Kind::SetConfiguration;
+        op.value = arg0;
+        break;
+    case u::claim_interface:
+        op.kind = UsbOp::Kind::ClaimInterface;
+        op.value = arg0;
+        break;
+    case u::set_altinterface:
+        op.kind = UsbOp::Kind::SetInterface;
+        op.value = arg0;
+        break;
+    case u::reset:
+        op.kind = UsbOp::Kind::Reset;
+        break;
+    case u::bulk_write:
+    case u::bulk_read:
+    case u::interrupt_read: {
+        op.kind = kind == u::bulk_write  ? UsbOp::Kind::BulkOut
+                  : kind == u::bulk_read ? UsbOp::Kind::BulkIn
+                                         : UsbOp::Kind::InterruptIn;
+        op.endpoint = static_cast<std::uint8_t>(arg0);
+        if (const auto sent = submitted_.find(irp); sent != submitted_.end()) {
+            op.started_us = sent->second;
+            submitted_.erase(sent);
+        }
+        auto &bytes = kind == u::bulk_write ? out_bytes_ : in_bytes_;
+        if (auto it = bytes.find(irp); it != bytes.end()) {
+            op.data = std::move(it->second.data);
+            op.record = it->second.record;
+            bytes.erase(it);
+        }
+        // The other half of the transfer holds nothing the replay needs.
+        (kind == u::bulk_write ? in_bytes_ : out_bytes_).erase(irp);
+        break;
+    }
+    default:
+        return;
+    }
+    op.session = session_;
+    const bool scan = op.kind == UsbOp::Kind::Scan;
+    push(std::move(op));
+    if (scan && out_.held == 0)
+        out_.held = 1;
+}
+
+void KivioDecoder::packet(const CapturePacket &packet, std::int64_t origin)
+{
+    const RecordBytes &b = packet.data;
+    const std::int64_t time = since(packet.time_us, origin);
+    const std::uint32_t thread = b.size() >= cf::header::size ? le32(b, cf::header::thread) : 0;
+    auto short_record = [&packet](const char *what) {
+        return CaptureError(std::string(what) + " record " + std::to_string(packet.number) + " is cut short");
+    };
+    if (ifs_.is(packet.interface, cf::usb_interface)) {
+        usb_packet(packet, origin);
+    } else if (ifs_.is(packet.interface, cf::libusb_interface)) {
+        libusb_packet(packet, time, thread);
+    } else if (ifs_.is(packet.interface, cf::serial_interface)) {
+        namespace s = cf::serial;
+        if (b.size() < s::size)
+            throw short_record("serial");
+        const std::size_t name_length = le16(b, s::name_length), data_length = le16(b, s::data_length);
+        SerialOp op;
+        op.record = packet.number;
+        op.time_us = time;
+        op.thread = thread;
+        op.result = static_cast<std::int32_t>(le32(b, s::result));
+        op.baud = le32(b, s::baud);
+        op.port = text_at(b, s::size, name_length);
+        const std::string data = text_at(b, s::size + name_length, data_length);
+        switch (b[cf::header::kind]) {
+        case s::open:
+            op.kind = SerialOp::Kind::Open;
+            break;
+        case s::write:
+            op.kind = SerialOp::Kind::Write;
+            op.data.assign(data.begin(), data.end());
+            break;
+        case s::read:
+            op.kind = SerialOp::Kind::Read;
+            op.data.assign(data.begin(), data.end());
+            break;
+        case s::failure:
+            op.kind = SerialOp::Kind::Failure;
+            op.text = data;
+            op.failed = serial_kind(b[cf::header::detail]).value_or(SerialOp::Kind::Failure);
+            break;
+        default:
+            if (const auto other = serial_kind(b[cf::header::kind]))
+                op.kind = *other;
             else
-                recording.pauses.push_back(
-                    {packet.number, time, thread, b[cf::header::detail], le32(b, cf::pause::ms)});
-        } else if (ifs.is(packet.interface, cf::capture_interface)) {
-            namespace c = cf::capture;
-            if (b.size() >= c::settings_record::size && b[cf::header::kind] == c::settings) {
-                namespace s = c::settings_record;
-                RecordedSettings read;
-                read.record = packet.number;
-                read.from_file = (le16(b, s::flags) & s::flag_from_file) != 0;
-                std::size_t at = s::size;
-                for (std::size_t i = 0; i < s::value_count; ++i) {
-                    const std::size_t length = le16(b, s::lengths + 2 * i);
-                    read.values.push_back(text_at(b, at, length));
-                    at += length;
-                }
-                recording.settings.push_back(std::move(read));
-            } else if (b.size() >= c::start_record::size && b[cf::header::kind] == c::start)
-                recording.platform = text_at(b, c::start_record::size, le16(b, c::start_record::platform_length));
-            else if (b.size() >= c::end_record::dropped + 8 && b[cf::header::kind] == c::end)
-                recording.dropped = le64(b, c::end_record::dropped);
+                return;
+        }
+        push(std::move(op));
+    } else if (ifs_.is(packet.interface, cf::exports_interface)) {
+        namespace e = cf::exports;
+        if (b.size() < e::size)
+            throw short_record("exports");
+        const std::uint8_t kind = b[cf::header::kind];
+        if (kind < e::set_loggers || kind > e::fini)
+            return;
+        const auto key = std::make_pair(thread, kind);
+        if (b[cf::header::detail] == e::entry) {
+            HostCall call;
+            call.kind = static_cast<HostCall::Kind>(kind - e::set_loggers);
+            call.record = packet.number;
+            call.time_us = time;
+            call.thread = thread;
+            call.argument = static_cast<std::uint32_t>(le64(b, e::args));
+            calls_open_[key].push_back(packet.number);
+            push(call);
+        } else {
+            auto open = calls_open_.find(key);
+            if (open == calls_open_.end() || open->second.empty())
+                return;
+            HostReturn done;
+            done.record = packet.number;
+            done.time_us = time;
+            done.thread = thread;
+            done.kind = static_cast<HostCall::Kind>(kind - e::set_loggers);
+            done.result = static_cast<std::uint32_t>(le64(b, e::result));
+            done.entry = open->second.front();
+            open->second.pop_front();
+            if (open->second.empty())
+                calls_open_.erase(open);
+            push(done);
+        }
+    } else if (ifs_.is(packet.interface, cf::log_interface)) {
+        namespace l = cf::log;
+        if (b.size() < l::size)
+            throw short_record("log");
+        static const char *const sinks[] = {"verbose", "info", "warning", "error"};
+        const std::size_t tag = le16(b, l::tag_length), format = le16(b, l::format_length),
+                          text = le16(b, l::text_length);
+        RecordedLine line;
+        line.record = packet.number;
+        line.time_us = time;
+        line.thread = thread;
+        const std::uint8_t sink = b[cf::header::detail];
+        line.sink = sink <= l::error ? sinks[sink] : "?";
+        line.tag = text_at(b, l::size, tag);
+        line.format = text_at(b, l::size + tag, format);
+        line.text = text_at(b, l::size + tag + format, text);
+        if (!machine_line(line.format))
+            push(std::move(line));
+    } else if (ifs_.is(packet.interface, cf::pause_interface)) {
+        if (b.size() < cf::pause::size)
+            throw short_record("pause");
+        if (b[cf::header::kind] == cf::pause::lock_kind)
+            push(RecordedLock{packet.number, time, thread, b[cf::header::detail],
+                              (le32(b, cf::pause::lock_flags) & cf::pause::taken_by_try) != 0});
+        else
+            push(RecordedPause{packet.number, time, thread, b[cf::header::detail], le32(b, cf::pause::ms)});
+    } else if (ifs_.is(packet.interface, cf::capture_interface)) {
+        namespace c = cf::capture;
+        if (b.size() >= c::settings_record::size && b[cf::header::kind] == c::settings) {
+            namespace s = c::settings_record;
+            RecordedSettings read;
+            read.record = packet.number;
+            read.from_file = (le16(b, s::flags) & s::flag_from_file) != 0;
+            std::size_t at = s::size;
+            for (std::size_t i = 0; i < s::value_count; ++i) {
+                const std::size_t length = le16(b, s::lengths + 2 * i);
+                read.values.push_back(text_at(b, at, length));
+                at += length;
+            }
+            push(std::move(read));
+        } else if (b.size() >= c::start_record::size && b[cf::header::kind] == c::start) {
+            out_.summary.platform = text_at(b, c::start_record::size, le16(b, c::start_record::platform_length));
+        } else if (b.size() >= c::end_record::dropped + 8 && b[cf::header::kind] == c::end) {
+            out_.summary.dropped = le64(b, c::end_record::dropped);
+        }
+    }
+}
+
+// ------------------------------------------------------------ the stream
+
+// Packets as the stream reads them: from a capture read whole, or one at a
+// time from a reader.
+class Packets {
+public:
+    virtual ~Packets() = default;
+    // The next packet, good until the next call; null at the end.
+    virtual const CapturePacket *next() = 0;
+    virtual const std::vector<CaptureInterface> &interfaces() const = 0;
+    // What the end of the packets says of the capture.
+    virtual void ended(RecordSummary &summary) const = 0;
+};
+
+class HeldPackets : public Packets {
+public:
+    explicit HeldPackets(std::shared_ptr<const CaptureFile> file) : file_(std::move(file)) {}
+    const CapturePacket *next() override { return next_ < file_->packets.size() ? &file_->packets[next_++] : nullptr; }
+    const std::vector<CaptureInterface> &interfaces() const override { return file_->interfaces; }
+    void ended(RecordSummary &summary) const override
+    {
+        summary.cut_short = file_->cut_short;
+        summary.damage = file_->damage;
+        summary.records = file_->packets.size();
+    }
+
+private:
+    std::shared_ptr<const CaptureFile> file_;
+    std::size_t next_ = 0;
+};
+
+#if 0
+class ReadPackets : public Packets {
+public:
+    explicit ReadPackets(std::unique_ptr<CaptureReader> reader) : reader_(std::move(reader)) {}
+    const CapturePacket *next() override
+    {
+        packet_ = reader_->next();
+        return packet_ ? &*packet_ : nullptr;
+    }
+    const std::vector<CaptureInterface> &interfaces() const override { return reader_->interfaces(); }
+    void ended(RecordSummary &summary) const override
+    {
+        summary.cut_short = reader_->cut_short();
+        summary.damage = reader_->damage();
+        summary.records = reader_->packets();
+    }
+
+private:
+    std::unique_ptr<CaptureReader> reader_;
+    std::optional<CapturePacket> packet_;
+};
+
+#endif
+
+class PacketStream : public RecordStream {
+public:
+    explicit PacketStream(std::unique_ptr<Packets> packets) : packets_(std::move(packets))
+    {
+        // The first packet tells the capture's form: the interfaces it names
+        // come before it.
+        const CapturePacket *first = packets_->next();
+        if (first != nullptr)
+            origin_ = first->time_us;
+        choose();
+        if (first != nullptr)
+            decode(*first);
+        else
+            end();
+    }
+
+    std::optional<RecordItem> next() override
+    {
+        while (out_.ready() == 0 && !ended_) {
+            if (const CapturePacket *packet = packets_->next())
+                decode(*packet);
+            else
+                end();
+        }
+        if (out_.ready() == 0)
+            return std::nullopt;
+        RecordItem item = std::move(out_.items.front());
+        out_.items.pop_front();
+        return item;
+    }
+
+    const RecordSummary &summary() const override { return summary_; }
+
+private:
+    void choose()
+    {
+        const auto &interfaces = packets_->interfaces();
+        if (const auto kivio = kivio_interfaces(interfaces)) {
+            summary_.source = RecordSummary::Source::Kivio;
+            kivio_.emplace(out_, *kivio);
+            known_interfaces_ = interfaces.size();
+            return;
+        }
+        for (std::size_t i = 0; i < interfaces.size(); ++i) {
+            if (interfaces[i].link_type == link_usbmon) {
+                summary_.source = RecordSummary::Source::Usbmon;
+                bus_ = std::make_unique<UsbmonDecoder>(out_, i);
+                return;
+            }
+            if (interfaces[i].link_type == capture_format::link_usbpcap) {
+                summary_.source = RecordSummary::Source::Usbpcap;
+                bus_ = std::make_unique<UsbpcapDecoder>(out_, i);
+                return;
+            }
+        }
+        throw CaptureError("the capture holds no USB traffic the replay reads (link types 220 and 249)");
+    }
+
+    void decode(const CapturePacket &packet)
+    {
+        ++summary_.records;
+        if (kivio_) {
+            // A later section names its interfaces anew.
+            const auto &interfaces = packets_->interfaces();
+            if (interfaces.size() != known_interfaces_) {
+                known_interfaces_ = interfaces.size();
+                if (const auto kivio = kivio_interfaces(interfaces))
+                    kivio_->interfaces(*kivio);
+            }
+            kivio_->packet(packet, origin_);
+        } else if (packet.interface == bus_->interface()) {
+            bus_->packet(packet, origin_);
         }
     }
 
-    // Whether the board was on the bus at each scan: as the next walk of the
-    // device list saw it.
-    if (board) {
-        recording.vendor = board->first;
-        recording.product = board->second;
+    void end()
+    {
+        ended_ = true;
+        if (kivio_)
+            kivio_->end();
+        else
+            bus_->end();
+        packets_->ended(summary_);
     }
-    bool present = true;
-    for (std::size_t i = recording.usb.size(); i-- > 0;) {
-        UsbOp &op = recording.usb[i];
-        if (op.kind != UsbOp::Kind::Scan)
-            continue;
-        // The walks are in the order of the ops: the first after this scan.
-        const auto walk = std::upper_bound(walks.begin(), walks.end(), i,
-                                           [](std::size_t at, const Walk &w) { return at < w.op; });
-        if (walk != walks.end() && board)
-            present = std::find(walk->ids.begin(), walk->ids.end(), *board) != walk->ids.end();
-        op.found = present;
-    }
-}
+
+    std::unique_ptr<Packets> packets_;
+    RecordSummary summary_;
+    Output out_{{}, 0, summary_};
+    std::optional<KivioDecoder> kivio_;
+    std::unique_ptr<BusDecoder> bus_;
+    std::size_t known_interfaces_ = 0;
+    std::int64_t origin_ = 0;
+    bool ended_ = false;
+};
 } // namespace
 
 bool capture_line(const std::string &format) { return format.rfind("Capture to %s", 0) == 0; }
@@ -772,34 +1038,24 @@ bool machine_line(const std::string &format)
     return capture_line(format) || format.rfind("Input library %s not found", 0) == 0;
 }
 
+#if 0
+std::unique_ptr<RecordStream> stream_records(std::unique_ptr<CaptureReader> packets)
+{
+    return std::make_unique<PacketStream>(std::make_unique<ReadPackets>(std::move(packets)));
+}
+
+#endif
+
+std::unique_ptr<RecordStream> stream_records(std::shared_ptr<const CaptureFile> file)
+{
+    return std::make_unique<PacketStream>(std::make_unique<HeldPackets>(std::move(file)));
+}
+
 Recording read_recording(const CaptureFile &file)
 {
-    Recording recording;
-    recording.cut_short = file.cut_short;
-    recording.damage = file.damage;
-    recording.records = file.packets.size();
-    const std::int64_t origin = file.packets.empty() ? 0 : file.packets.front().time_us;
-    if (const auto kivio = kivio_interfaces(file)) {
-        recording.source = Recording::Source::Kivio;
-        kivio_recording(file, *kivio, origin, recording);
-        return recording;
-    }
-    for (std::size_t i = 0; i < file.interfaces.size(); ++i) {
-        const std::uint16_t link = file.interfaces[i].link_type;
-        if (link == link_usbmon) {
-            recording.source = Recording::Source::Usbmon;
-            board_of_bus(usbmon_transfers(file, i, origin, recording), recording);
-            bus_notes(recording);
-            return recording;
-        }
-        if (link == capture_format::link_usbpcap) {
-            recording.source = Recording::Source::Usbpcap;
-            board_of_bus(usbpcap_transfers(file, i, origin, recording), recording);
-            bus_notes(recording);
-            return recording;
-        }
-    }
-    throw CaptureError("the capture holds no USB traffic the replay reads (link types 220 and 249)");
+    // The file stays the caller's: held without a copy for as long as this runs.
+    const std::shared_ptr<const CaptureFile> held(&file, [](const CaptureFile *) {});
+    return collect(*stream_records(held));
 }
 
 } // namespace sim

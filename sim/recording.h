@@ -145,21 +145,15 @@ bool capture_line(const std::string &format);
 // none). No replay compares them.
 bool machine_line(const std::string &format);
 
-struct Recording {
+// What a capture says of itself and of the board, apart from its records.
+struct RecordSummary {
     enum class Source { Kivio, Usbmon, Usbpcap };
     Source source = Source::Kivio;
     // The board's device descriptor followed by its whole configuration
     // descriptor, when the capture shows them.
     std::optional<RecordBytes> descriptors;
     std::optional<std::uint16_t> vendor, product; // from the device descriptor
-    std::vector<UsbOp> usb;                       // in the order of the file
     bool has_scans = false;
-    std::vector<SerialOp> serial;
-    std::vector<HostCall> calls;
-    std::vector<RecordedLine> log;
-    std::vector<RecordedPause> pauses;
-    std::vector<RecordedLock> locks;
-    std::vector<RecordedSettings> settings;
     bool cut_short = false;
     // kivio's own: the platform it was made on ("linux", "windows"), and the
     // records the writer had to drop (nullopt: the capture has no end record).
@@ -174,6 +168,16 @@ struct Recording {
     // sentence each.
     std::size_t unpaired = 0;
     std::vector<std::string> unshown;
+};
+
+struct Recording : RecordSummary {
+    std::vector<UsbOp> usb; // in the order of the file
+    std::vector<SerialOp> serial;
+    std::vector<HostCall> calls;
+    std::vector<RecordedLine> log;
+    std::vector<RecordedPause> pauses;
+    std::vector<RecordedLock> locks;
+    std::vector<RecordedSettings> settings;
 };
 
 // Throws CaptureError when the file holds no interface the replay reads.

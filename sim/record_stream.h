@@ -26,6 +26,7 @@ struct HostReturn {
     HostCall::Kind kind = HostCall::Kind::ReadPad;
     std::uint32_t result = 0; // init's bool, read_pad's word
     std::size_t entry = 0;    // the record of the call's entry (HostCall::record)
+    bool operator==(const HostReturn &) const = default;
 };
 
 // One record as the replay takes it. A HostCall comes at its entry, without

@@ -124,22 +124,6 @@ bool board_endpoint(std::uint8_t endpoint) { return endpoint == 0x81 || endpoint
 // The ids of a model of the library's table.
 bool ids_of_a_model(std::uint16_t vendor, std::uint16_t product) { return model_with({vendor, product}).has_value(); }
 
-// --------------------------------------------------------------- usbmon
-//
-// Each packet: a 64-byte header in the host's byte order (little-endian
-// here), then len_cap bytes of data.
-//
-//   0 id (the URB's address)   8 type 'S' 'C' 'E'   9 transfer type (0 iso,
-//   1 interrupt, 2 control, 3 bulk)   10 endpoint (bit 7: IN)   11 address
-//   12 bus (16 bits)   14 setup flag (0: setup present)   15 data flag
-//   16 seconds (64)   24 microseconds (32)   28 status (32, -errno)
-//   32 length (32)   36 captured length (32)   40 setup packet (8)
-//   48 interval   52 start frame   56 transfer flags   60 descriptors
-// usbmon's status is a Linux errno, wherever the capture is read.
-constexpr std::int32_t linux_enoent = 2, linux_enodev = 19, linux_eproto = 71, linux_econnreset = 104,
-                       linux_eshutdown = 108;
-
-
 // Where a decoder hands its records on, in the order of the file. The last
 // `held` of them wait for a later record that decides them.
 struct Output {
@@ -316,6 +300,22 @@ private:
     unsigned session_ = 0;
     bool write_said_ = false;
 };
+
+// --------------------------------------------------------------- usbmon
+//
+// Each packet: a 64-byte header in the host's byte order (little-endian
+// here), then len_cap bytes of data.
+//
+//   0 id (the URB's address)   8 type 'S' 'C' 'E'   9 transfer type (0 iso,
+//   1 interrupt, 2 control, 3 bulk)   10 endpoint (bit 7: IN)   11 address
+//   12 bus (16 bits)   14 setup flag (0: setup present)   15 data flag
+//   16 seconds (64)   24 microseconds (32)   28 status (32, -errno)
+//   32 length (32)   36 captured length (32)   40 setup packet (8)
+//   48 interval   52 start frame   56 transfer flags   60 descriptors
+// usbmon's status is a Linux errno, wherever the capture is read.
+constexpr std::int32_t linux_enoent = 2, linux_enodev = 19, linux_eproto = 71, linux_econnreset = 104,
+                       linux_eshutdown = 108;
+
 
 class UsbmonDecoder : public BusDecoder {
 public:

@@ -64,11 +64,13 @@ struct UsbOp {
     struct Seen {
         std::uint16_t vendor, product, bus;
         std::uint8_t address;
+        bool operator==(const Seen &) const = default;
     };
     std::vector<Seen> seen;
     // Counts the board's plug-ins: a new device address in a capture of the
     // bus, a new open in kivio's own.
     unsigned session = 0;
+    bool operator==(const UsbOp &) const = default;
 };
 
 const char *name_of(UsbOp::Kind kind);
@@ -85,6 +87,7 @@ struct SerialOp {
     std::string text;         // Failure: what failed
     Kind failed = Kind::Open; // Failure: the operation that threw
     std::uint32_t thread = 0;
+    bool operator==(const SerialOp &) const = default;
 };
 
 struct HostCall {
@@ -97,6 +100,7 @@ struct HostCall {
     std::uint32_t result = 0;     // init's bool, read_pad's word
     std::uint32_t thread = 0;     // the host's thread that made it
     std::int64_t returned_us = 0; // the time of its return
+    bool operator==(const HostCall &) const = default;
 };
 
 const char *name_of(HostCall::Kind kind);
@@ -109,6 +113,7 @@ struct RecordedLine {
     std::string format;
     std::string text;
     std::uint32_t thread = 0;
+    bool operator==(const RecordedLine &) const = default;
 };
 
 // A pause the library made, as it began (kivio's own captures).
@@ -118,6 +123,7 @@ struct RecordedPause {
     std::uint32_t thread = 0;
     std::uint8_t site = 0;
     std::uint32_t ms = 0;
+    bool operator==(const RecordedPause &) const = default;
 };
 
 // A driver lock a thread took (kivio's own captures): which, in the order
@@ -128,6 +134,7 @@ struct RecordedLock {
     std::uint32_t thread = 0;
     std::uint8_t lock = 0;
     bool by_try = false;
+    bool operator==(const RecordedLock &) const = default;
 };
 
 // What a detection read from the settings file (kivio's own captures).
@@ -135,6 +142,7 @@ struct RecordedSettings {
     std::size_t record = 0;
     bool from_file = false;
     std::vector<std::string> values; // the four, as the library stored them
+    bool operator==(const RecordedSettings &) const = default;
 };
 
 // The capture's own lines ("Capture to %s", ...): the capture's, not the

@@ -16,7 +16,7 @@ using Bytes = std::vector<std::uint8_t>;
 // The bytes of a capture as they come, by their offset in the file: the
 // reader asks for a block's bytes, takes what it keeps out of them and lets
 // them go, so a capture of any size is read in the memory of its largest
-// block.
+// block and one read ahead.
 class Window {
 public:
     explicit Window(CaptureSource &source) : source_(source) {}
@@ -26,38 +26,41 @@ public:
     bool has(std::size_t at, std::size_t n)
     {
         while (end() < at + n && !ended_) {
-            if (first_ > 0 && first_ * 2 >= buffer_.size()) {
-                buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(first_));
+            if (first_ > 0) {
+                // Only the bytes not yet let go move: at most the block being read.
+                std::memmove(buffer_.data(), buffer_.data() + first_, filled_ - first_);
                 base_ += first_;
+                filled_ -= first_;
                 first_ = 0;
             }
-            const std::size_t was = buffer_.size();
             const std::size_t chunk = std::max<std::size_t>(64 * 1024, at + n - end());
-            buffer_.resize(was + chunk);
-            const std::size_t got = source_.read(buffer_.data() + was, chunk);
-            buffer_.resize(was + got);
+            if (buffer_.size() < filled_ + chunk)
+                buffer_.resize(filled_ + chunk);
+            const std::size_t got = source_.read(buffer_.data() + filled_, chunk);
+            filled_ += got;
             if (got == 0)
                 ended_ = true;
         }
         return end() >= at + n;
     }
     // The end of what has been read so far.
-    std::size_t end() const { return base_ + buffer_.size(); }
+    std::size_t end() const { return base_ + filled_; }
     // A byte already asked for with has().
-    std::uint8_t operator[](std::size_t at) const { return buffer_[at - base_ + 0]; }
+    std::uint8_t operator[](std::size_t at) const { return buffer_[at - base_]; }
     const std::uint8_t *data(std::size_t at) const { return buffer_.data() + (at - base_); }
     // Bytes before at are not needed again.
     void forget_before(std::size_t at)
     {
         if (at > base_ + first_)
-            first_ = std::min(at - base_, buffer_.size());
+            first_ = std::min(at - base_, filled_);
     }
 
 private:
     CaptureSource &source_;
-    Bytes buffer_;
-    std::size_t base_ = 0;  // the offset of buffer_[0]
-    std::size_t first_ = 0; // buffer_[0, first_) is forgotten
+    Bytes buffer_;           // [first_, filled_) held; the rest room to read into
+    std::size_t base_ = 0;   // the offset of buffer_[0]
+    std::size_t first_ = 0;  // buffer_[0, first_) is let go
+    std::size_t filled_ = 0; // buffer_[0, filled_) has been read
     bool ended_ = false;
 };
 
@@ -93,15 +96,6 @@ constexpr std::size_t largest_block = 16 * 1024 * 1024;
 
 Bytes copy_of(const Window &bytes, std::size_t at, std::size_t n) { return Bytes(bytes.data(at), bytes.data(at) + n); }
 
-// Damage after the first packet ends the packets there; before it, the
-// bytes are no capture the replay can take.
-void damaged(CaptureFile &file, std::size_t at, const std::string &reason)
-{
-    if (file.packets.empty())
-        throw CaptureError(reason + " at byte " + std::to_string(at));
-    file.damage = CaptureDamage{at, reason};
-}
-
 // ------------------------------------------------------------------ pcap
 //
 // Global header, 24 bytes:     Record header, 16 bytes, then the data:
@@ -112,47 +106,6 @@ void damaged(CaptureFile &file, std::size_t at, const std::string &reason)
 //  20  link type (low 16 bits)
 constexpr std::uint32_t pcap_micro = 0xA1B2C3D4;
 constexpr std::uint32_t pcap_nano = 0xA1B23C4D;
-
-CaptureFile parse_pcap(Window &bytes, bool big_endian, bool nano)
-{
-    CaptureFile file;
-    file.form = CaptureFile::Form::Pcap;
-    if (!bytes.has(0, 24))
-        throw CaptureError("pcap header cut short");
-    const Fields f{bytes, big_endian};
-    file.interfaces.push_back({static_cast<std::uint16_t>(f.u32(20) & 0xFFFF), {}});
-    std::size_t at = 24;
-    while (bytes.has(at, 1)) {
-        if (!bytes.has(at, 16)) {
-            file.cut_short = true;
-            damaged(file, at, "the file ends inside a record header");
-            break;
-        }
-        const std::uint32_t captured = f.u32(at + 8);
-        if (captured > largest_block) {
-            damaged(file, at, "a record of " + std::to_string(captured) + " bytes");
-            break;
-        }
-        if (!bytes.has(at + 16, captured)) {
-            file.cut_short = true;
-            damaged(file, at, "the file ends inside a record");
-            break;
-        }
-        CapturePacket packet;
-        packet.number = file.packets.size() + 1;
-        const std::int64_t seconds = f.u32(at);
-        const std::int64_t fraction = f.u32(at + 4);
-        packet.time_us = seconds * 1000000 + (nano ? fraction / 1000 : fraction);
-        packet.original_length = f.u32(at + 12);
-        packet.data = copy_of(bytes, at + 16, captured);
-        packet.offset = at;
-        file.packets.push_back(std::move(packet));
-        at += 16 + captured;
-        bytes.forget_before(at);
-    }
-    file.size = at;
-    return file;
-}
 
 // ---------------------------------------------------------------- pcapng
 //
@@ -229,39 +182,186 @@ struct BlockDamage {
     std::string reason;
 };
 
-CaptureFile parse_pcapng(Window &bytes)
+class MemorySource : public CaptureSource {
+public:
+    explicit MemorySource(const std::vector<std::uint8_t> &bytes) : bytes_(bytes) {}
+    std::size_t read(std::uint8_t *into, std::size_t count) override
+    {
+        const std::size_t n = std::min(count, bytes_.size() - at_);
+        if (n > 0)
+            std::memcpy(into, bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    const std::vector<std::uint8_t> &bytes_;
+    std::size_t at_ = 0;
+};
+
+class FileSource : public CaptureSource {
+public:
+    explicit FileSource(const std::string &path) : in_(path, std::ios::binary)
+    {
+        if (!in_)
+            throw CaptureError("cannot open " + path);
+    }
+    std::size_t read(std::uint8_t *into, std::size_t count) override
+    {
+        in_.read(reinterpret_cast<char *>(into), static_cast<std::streamsize>(count));
+        return static_cast<std::size_t>(in_.gcount());
+    }
+
+private:
+    std::ifstream in_;
+};
+
+// A source the caller keeps: the reader reads it, the caller owns it.
+class BorrowedSource : public CaptureSource {
+public:
+    explicit BorrowedSource(CaptureSource &source) : source_(source) {}
+    std::size_t read(std::uint8_t *into, std::size_t count) override { return source_.read(into, count); }
+
+private:
+    CaptureSource &source_;
+};
+
+CaptureFile drain(CaptureReader &reader)
 {
     CaptureFile file;
-    file.form = CaptureFile::Form::Pcapng;
-    Fields f{bytes, false};
+    while (std::optional<CapturePacket> packet = reader.next())
+        file.packets.push_back(std::move(*packet));
+    file.form = reader.form();
+    file.interfaces = reader.interfaces();
+    file.statistics = reader.statistics();
+    file.cut_short = reader.cut_short();
+    file.damage = reader.damage();
+    file.size = reader.size();
+    return file;
+}
+
+} // namespace
+
+// Where the reader is in the file, and what it has learnt of it so far.
+struct CaptureReader::State {
+    explicit State(std::unique_ptr<CaptureSource> from) : source(std::move(from)), bytes(*source) {}
+
+    std::unique_ptr<CaptureSource> source;
+    Window bytes;
+    CaptureFile::Form form = CaptureFile::Form::Pcap;
+    bool big_endian = false; // of the file (pcap) or of the section (pcapng)
+    std::size_t at = 0;      // where the next block or record begins
+    bool ended = false;      // at the end, or at damage
+
+    std::vector<CaptureInterface> interfaces;
+    std::vector<CaptureStatistics> statistics;
+    bool cut_short = false;
+    std::optional<CaptureDamage> damage;
+    std::size_t packets = 0;
+
+    // pcap
+    bool nano = false;
+    bool header_read = false;
+    // pcapng
     std::vector<Clock> clocks;     // of the interfaces of this section
     std::size_t section_first = 0; // index of this section's first interface
     bool in_section = false;
-    std::size_t at = 0;
-    while (bytes.has(at, 1)) {
-        bytes.forget_before(at);
-        if (!bytes.has(at, 12)) {
-            file.cut_short = true;
-            damaged(file, at, "the file ends inside a block header");
-            break;
+
+    Fields fields() const { return {bytes, big_endian}; }
+
+    // Damage after the first packet ends the packets there; before it, the
+    // bytes are no capture the replay can take.
+    void damaged(const std::string &reason)
+    {
+        ended = true;
+        if (packets == 0)
+            throw CaptureError(reason + " at byte " + std::to_string(at));
+        damage = CaptureDamage{at, reason};
+    }
+
+    std::optional<CapturePacket> handed_out(CapturePacket packet)
+    {
+        ++packets;
+        return packet;
+    }
+
+    std::optional<CapturePacket> next_pcap();
+    std::optional<CapturePacket> next_pcapng();
+};
+
+std::optional<CapturePacket> CaptureReader::State::next_pcap()
+{
+    const Fields f = fields();
+    if (!header_read) {
+        if (!bytes.has(0, 24)) {
+            ended = true;
+            throw CaptureError("pcap header cut short");
         }
+        interfaces.push_back({static_cast<std::uint16_t>(f.u32(20) & 0xFFFF), {}});
+        at = 24;
+        header_read = true;
+    }
+    if (!bytes.has(at, 1)) {
+        ended = true;
+        return std::nullopt;
+    }
+    if (!bytes.has(at, 16)) {
+        cut_short = true;
+        damaged("the file ends inside a record header");
+        return std::nullopt;
+    }
+    const std::uint32_t captured = f.u32(at + 8);
+    if (captured > largest_block) {
+        damaged("a record of " + std::to_string(captured) + " bytes");
+        return std::nullopt;
+    }
+    if (!bytes.has(at + 16, captured)) {
+        cut_short = true;
+        damaged("the file ends inside a record");
+        return std::nullopt;
+    }
+    CapturePacket packet;
+    packet.number = packets + 1;
+    const std::int64_t seconds = f.u32(at);
+    const std::int64_t fraction = f.u32(at + 4);
+    packet.time_us = seconds * 1000000 + (nano ? fraction / 1000 : fraction);
+    packet.original_length = f.u32(at + 12);
+    packet.data = copy_of(bytes, at + 16, captured);
+    packet.offset = at;
+    at += 16 + captured;
+    bytes.forget_before(at);
+    return handed_out(std::move(packet));
+}
+
+std::optional<CapturePacket> CaptureReader::State::next_pcapng()
+{
+    // Blocks that hold no packet are taken in passing, up to the next that does.
+    while (bytes.has(at, 1)) {
+        if (!bytes.has(at, 12)) {
+            cut_short = true;
+            damaged("the file ends inside a block header");
+            return std::nullopt;
+        }
+        std::optional<CapturePacket> packet;
         try {
             const std::uint32_t type_le = Fields{bytes, false}.u32(at);
             if (type_le == block_section) {
                 // The section's byte order is that of its magic.
                 const std::uint32_t magic = Fields{bytes, false}.u32(at + 8);
                 if (magic == byte_order_magic)
-                    f.big_endian = false;
+                    big_endian = false;
                 else if (Fields{bytes, true}.u32(at + 8) == byte_order_magic)
-                    f.big_endian = true;
+                    big_endian = true;
                 else
                     throw BlockDamage{"a section header with an unknown byte order"};
                 clocks.clear();
-                section_first = file.interfaces.size();
+                section_first = interfaces.size();
                 in_section = true;
             } else if (!in_section) {
+                ended = true;
                 throw CaptureError("pcapng file does not begin with a section header");
             }
+            const Fields f = fields();
             const std::uint32_t type = f.u32(at);
             const std::uint32_t length = f.u32(at + 4);
             if (length < 12 || length % 4 != 0)
@@ -269,7 +369,7 @@ CaptureFile parse_pcapng(Window &bytes)
             if (length > largest_block)
                 throw BlockDamage{"a block of length " + std::to_string(length) + ", longer than any capture's"};
             if (!bytes.has(at, length)) {
-                file.cut_short = true;
+                cut_short = true;
                 throw BlockDamage{"the file ends inside a block of length " + std::to_string(length)};
             }
             if (f.u32(at + length - 4) != length)
@@ -281,20 +381,19 @@ CaptureFile parse_pcapng(Window &bytes)
                     throw BlockDamage{"a block too short for its type"};
             };
 
-            auto add_packet = [&](std::size_t interface, std::uint64_t stamp, std::size_t data_at,
-                                  std::uint32_t captured, std::uint32_t original) {
+            auto make_packet = [&](std::size_t interface, std::uint64_t stamp, std::size_t data_at,
+                                   std::uint32_t captured, std::uint32_t original) {
                 if (interface >= clocks.size())
                     throw BlockDamage{"a packet on an undescribed interface"};
                 if (captured > end - data_at)
                     throw BlockDamage{"a packet longer than its block"};
-                CapturePacket packet;
-                packet.number = file.packets.size() + 1;
-                packet.interface = section_first + interface;
-                packet.time_us = clocks[interface].micros(stamp);
-                packet.original_length = original;
-                packet.data = copy_of(bytes, data_at, captured);
-                packet.offset = at;
-                file.packets.push_back(std::move(packet));
+                packet.emplace();
+                packet->number = packets + 1;
+                packet->interface = section_first + interface;
+                packet->time_us = clocks[interface].micros(stamp);
+                packet->original_length = original;
+                packet->data = copy_of(bytes, data_at, captured);
+                packet->offset = at;
             };
 
             switch (type) {
@@ -317,20 +416,20 @@ CaptureFile parse_pcapng(Window &bytes)
                 });
                 while (!interface.name.empty() && interface.name.back() == '\0')
                     interface.name.pop_back();
-                file.interfaces.push_back(std::move(interface));
+                interfaces.push_back(std::move(interface));
                 clocks.push_back(clock);
                 break;
             }
             case block_enhanced: {
                 need(20);
                 const std::uint64_t stamp = std::uint64_t{f.u32(body + 4)} << 32 | f.u32(body + 8);
-                add_packet(f.u32(body), stamp, body + 20, f.u32(body + 12), f.u32(body + 16));
+                make_packet(f.u32(body), stamp, body + 20, f.u32(body + 12), f.u32(body + 16));
                 break;
             }
             case block_packet: {
                 need(20);
                 const std::uint64_t stamp = std::uint64_t{f.u32(body + 4)} << 32 | f.u32(body + 8);
-                add_packet(f.u16(body), stamp, body + 20, f.u32(body + 12), f.u32(body + 16));
+                make_packet(f.u16(body), stamp, body + 20, f.u32(body + 12), f.u32(body + 16));
                 break;
             }
             case block_simple: {
@@ -341,7 +440,7 @@ CaptureFile parse_pcapng(Window &bytes)
                     captured = original;
                 if (!clocks.empty() && clocks[0].snapshot != 0 && clocks[0].snapshot < captured)
                     captured = clocks[0].snapshot;
-                add_packet(0, 0, body + 4, captured, original);
+                make_packet(0, 0, body + 4, captured, original);
                 break;
             }
             case block_statistics: {
@@ -367,7 +466,7 @@ CaptureFile parse_pcapng(Window &bytes)
                     else if (code == 5)
                         counts.dropped = f.u64(value);
                 });
-                file.statistics.push_back(counts);
+                statistics.push_back(counts);
                 break;
             }
             default:
@@ -375,65 +474,56 @@ CaptureFile parse_pcapng(Window &bytes)
             }
             at += length;
         } catch (const BlockDamage &damage) {
-            damaged(file, at, "pcapng: " + damage.reason);
-            break;
+            damaged("pcapng: " + damage.reason);
+            return std::nullopt;
         }
+        bytes.forget_before(at);
+        if (packet)
+            return handed_out(std::move(*packet));
     }
-    file.size = at;
-    return file;
+    ended = true;
+    return std::nullopt;
 }
 
-} // namespace
-
-namespace {
-CaptureFile parse(CaptureSource &source)
+CaptureReader::CaptureReader(std::unique_ptr<CaptureSource> source) : state_(std::make_unique<State>(std::move(source)))
 {
-    Window bytes(source);
-    if (!bytes.has(0, 4))
+    State &s = *state_;
+    if (!s.bytes.has(0, 4))
         throw CaptureError("not a capture file: too short");
-    const std::uint32_t little = Fields{bytes, false}.u32(0);
-    const std::uint32_t big = Fields{bytes, true}.u32(0);
+    const std::uint32_t little = Fields{s.bytes, false}.u32(0);
+    const std::uint32_t big = Fields{s.bytes, true}.u32(0);
     // Known from the first four bytes: anything else is refused before the
     // rest is read.
-    if (little == block_section)
-        return parse_pcapng(bytes);
-    if (little == pcap_micro || little == pcap_nano)
-        return parse_pcap(bytes, false, little == pcap_nano);
-    if (big == pcap_micro || big == pcap_nano)
-        return parse_pcap(bytes, true, big == pcap_nano);
-    throw CaptureError("not a pcap or pcapng file");
+    if (little == block_section) {
+        s.form = CaptureFile::Form::Pcapng;
+    } else if (little == pcap_micro || little == pcap_nano) {
+        s.nano = little == pcap_nano;
+    } else if (big == pcap_micro || big == pcap_nano) {
+        s.big_endian = true;
+        s.nano = big == pcap_nano;
+    } else {
+        throw CaptureError("not a pcap or pcapng file");
+    }
 }
 
-class MemorySource : public CaptureSource {
-public:
-    explicit MemorySource(const std::vector<std::uint8_t> &bytes) : bytes_(bytes) {}
-    std::size_t read(std::uint8_t *into, std::size_t count) override
-    {
-        const std::size_t n = std::min(count, bytes_.size() - at_);
-        if (n > 0)
-            std::memcpy(into, bytes_.data() + at_, n);
-        at_ += n;
-        return n;
-    }
+CaptureReader::~CaptureReader() = default;
 
-private:
-    const std::vector<std::uint8_t> &bytes_;
-    std::size_t at_ = 0;
-};
+std::optional<CapturePacket> CaptureReader::next()
+{
+    if (state_->ended)
+        return std::nullopt;
+    return state_->form == CaptureFile::Form::Pcap ? state_->next_pcap() : state_->next_pcapng();
+}
 
-class StreamSource : public CaptureSource {
-public:
-    explicit StreamSource(std::istream &in) : in_(in) {}
-    std::size_t read(std::uint8_t *into, std::size_t count) override
-    {
-        in_.read(reinterpret_cast<char *>(into), static_cast<std::streamsize>(count));
-        return static_cast<std::size_t>(in_.gcount());
-    }
+CaptureFile::Form CaptureReader::form() const { return state_->form; }
+const std::vector<CaptureInterface> &CaptureReader::interfaces() const { return state_->interfaces; }
+const std::vector<CaptureStatistics> &CaptureReader::statistics() const { return state_->statistics; }
+bool CaptureReader::cut_short() const { return state_->cut_short; }
+const std::optional<CaptureDamage> &CaptureReader::damage() const { return state_->damage; }
+std::size_t CaptureReader::size() const { return state_->at; }
+std::size_t CaptureReader::packets() const { return state_->packets; }
 
-private:
-    std::istream &in_;
-};
-} // namespace
+std::unique_ptr<CaptureSource> file_source(const std::string &path) { return std::make_unique<FileSource>(path); }
 
 std::string CaptureDamage::describe(std::size_t records) const
 {
@@ -441,12 +531,16 @@ std::string CaptureDamage::describe(std::size_t records) const
            " records before it replayed as recorded";
 }
 
-CaptureFile parse_capture(CaptureSource &source) { return parse(source); }
+CaptureFile parse_capture(CaptureSource &source)
+{
+    CaptureReader reader(std::make_unique<BorrowedSource>(source));
+    return drain(reader);
+}
 
 CaptureFile parse_capture(const std::vector<std::uint8_t> &bytes)
 {
-    MemorySource source(bytes);
-    return parse(source);
+    CaptureReader reader(std::make_unique<MemorySource>(bytes));
+    return drain(reader);
 }
 
 std::vector<std::uint8_t> read_file_bytes(const std::string &path)
@@ -459,11 +553,10 @@ std::vector<std::uint8_t> read_file_bytes(const std::string &path)
 
 CaptureFile read_capture(const std::string &path)
 {
-    std::ifstream in(path, std::ios::binary);
-    if (!in)
-        throw CaptureError("cannot open " + path);
-    StreamSource source(in);
-    return parse(source);
+    CaptureReader reader(file_source(path));
+    return drain(reader);
 }
+
+CaptureFile parse_capture(CaptureReader &reader) { return drain(reader); }
 
 } // namespace sim

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -73,14 +74,45 @@ public:
     virtual std::size_t read(std::uint8_t *into, std::size_t count) = 0;
 };
 
-// Throws CaptureError when the bytes are neither form (known from their first
-// four bytes, before any more is read), or a block before the first packet
-// is damaged. Damage after it ends the packets there (damage; cut_short when
-// the file ends inside a record). The bytes are read as they come, in the
-// memory of the largest block (at most 16 MB).
+// Packets out of a capture as they come, one at a time, in the memory of one block.
+class CaptureReader {
+public:
+    // Reads the first four bytes: throws CaptureError as parse_capture does when they are no capture's
+    // (and for damage before the first packet, when next() first reaches it).
+    explicit CaptureReader(std::unique_ptr<CaptureSource> source);
+    ~CaptureReader();
+    CaptureReader(const CaptureReader &) = delete;
+    CaptureReader &operator=(const CaptureReader &) = delete;
+    // The next packet; nullopt at the end of the capture, or at damage after the first packet
+    // (damage() then says where; cut_short() when the file ends inside a record).
+    std::optional<CapturePacket> next();
+    CaptureFile::Form form() const;
+    const std::vector<CaptureInterface> &interfaces() const;  // declared so far, in the file's order
+    const std::vector<CaptureStatistics> &statistics() const; // read so far
+    bool cut_short() const;
+    const std::optional<CaptureDamage> &damage() const;
+    std::size_t size() const;    // bytes read as whole blocks or records so far
+    std::size_t packets() const; // packets handed out so far
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
+};
+
+// A file's bytes, read as they are asked for; throws CaptureError("cannot open PATH").
+std::unique_ptr<CaptureSource> file_source(const std::string &path);
+
+// A whole capture, every packet of a CaptureReader collected. Throws
+// CaptureError when the bytes are neither form (known from their first four
+// bytes, before any more is read), or a block before the first packet is
+// damaged. Damage after it ends the packets there (damage; cut_short when the
+// file ends inside a record).
 CaptureFile parse_capture(CaptureSource &source);
 CaptureFile parse_capture(const std::vector<std::uint8_t> &bytes);
 CaptureFile read_capture(const std::string &path);
+// What a reader has yet to hand out, collected: the whole capture from a reader
+// not read yet.
+CaptureFile parse_capture(CaptureReader &reader);
 
 std::vector<std::uint8_t> read_file_bytes(const std::string &path);
 

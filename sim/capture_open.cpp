@@ -14,19 +14,26 @@
 namespace sim {
 
 #ifdef _WIN32
-CaptureFile open_capture(const std::string &path, const CaptureOpening &) { return read_capture(path); }
+std::unique_ptr<CaptureReader> open_capture_reader(const std::string &path, const CaptureOpening &)
+{
+    return std::make_unique<CaptureReader>(file_source(path));
+}
 #else
 namespace {
 bool stopped(const CaptureOpening &opening) { return opening.stop != nullptr && opening.stop->load(); }
 
 // A descriptor read without blocking, so that stop is seen while nothing
-// comes: a FIFO before its writer and between its writes, a terminal.
+// comes: a FIFO before its writer and between its writes, a terminal. It
+// keeps its own copy of the opening: a reader outlives its caller's.
 class DescriptorSource : public CaptureSource {
 public:
     DescriptorSource(int file, bool fifo, const std::string &path, const CaptureOpening &opening)
         : file_(file), fifo_(fifo), path_(path), opening_(opening)
     {
     }
+    ~DescriptorSource() override { ::close(file_); }
+    DescriptorSource(const DescriptorSource &) = delete;
+    DescriptorSource &operator=(const DescriptorSource &) = delete;
     std::size_t read(std::uint8_t *into, std::size_t count) override
     {
         const auto deadline = std::chrono::steady_clock::now() + opening_.writer_wait;
@@ -56,12 +63,12 @@ private:
     int file_;
     bool fifo_;
     std::string path_;
-    const CaptureOpening &opening_;
+    const CaptureOpening opening_;
     bool written_ = false;
 };
 } // namespace
 
-CaptureFile open_capture(const std::string &path, const CaptureOpening &opening)
+std::unique_ptr<CaptureReader> open_capture_reader(const std::string &path, const CaptureOpening &opening)
 {
     // Non-blocking: opening a FIFO for reading never waits for its writer.
     const int file = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -76,16 +83,21 @@ CaptureFile open_capture(const std::string &path, const CaptureOpening &opening)
     if (fifo && opening.say)
         opening.say("waiting up to " + std::to_string(opening.writer_wait.count() / 1000) + " s for a writer to " +
                     path);
+    std::unique_ptr<CaptureSource> source;
     try {
-        DescriptorSource source(file, fifo, path, opening);
-        CaptureFile capture = parse_capture(source);
-        ::close(file);
-        return capture;
+        source = std::make_unique<DescriptorSource>(file, fifo, path, opening);
     } catch (...) {
         ::close(file);
         throw;
     }
+    return std::make_unique<CaptureReader>(std::move(source));
 }
 #endif
+
+CaptureFile open_capture(const std::string &path, const CaptureOpening &opening)
+{
+    const std::unique_ptr<CaptureReader> reader = open_capture_reader(path, opening);
+    return parse_capture(*reader);
+}
 
 } // namespace sim

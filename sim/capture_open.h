@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "capture_file.h"
@@ -24,5 +25,9 @@ struct CaptureOpening {
 // in time ("no writer came to PATH within 5 s") or stop is set
 // ("interrupted").
 CaptureFile open_capture(const std::string &path, const CaptureOpening &opening);
+
+// As open_capture, one packet at a time: the FIFO's wait and stop hold while the packets are read.
+// The reader keeps a copy of the opening: stop (and what say refers to) must outlive it.
+std::unique_ptr<CaptureReader> open_capture_reader(const std::string &path, const CaptureOpening &opening);
 
 } // namespace sim

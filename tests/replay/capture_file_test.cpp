@@ -1,15 +1,75 @@
 // The capture reader on files of both forms, built here block by block: the
 // byte orders, the time-stamp resolutions, several sections and interfaces,
-// and a file cut off inside a record.
+// and a file cut off inside a record; the reader that hands the packets out
+// one at a time, on them, on the committed captures, on a long capture made
+// as it is read, and on a FIFO written as it is read.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
+#ifndef _WIN32
+#  include <condition_variable>
+#  include <fcntl.h>
+#  include <mutex>
+#  include <sys/stat.h>
+#  include <thread>
+#  include <unistd.h>
+#endif
+
 #include "capture_file.h"
+#include "capture_open.h"
 #include "recording.h"
+
+#ifndef _WIN32
+// The heap this program holds, counted at every operator new and delete, so
+// that a test can say how much more a reader held at its most.
+namespace {
+std::atomic<std::size_t> heap_held{0};
+std::atomic<std::size_t> heap_peak{0};
+constexpr std::size_t heap_header = 16; // keeps the block's alignment
+
+void *counted_new(std::size_t size)
+{
+    auto *block = static_cast<unsigned char *>(std::malloc(size + heap_header));
+    if (block == nullptr)
+        throw std::bad_alloc();
+    std::memcpy(block, &size, sizeof size);
+    const std::size_t held = heap_held.fetch_add(size) + size;
+    std::size_t peak = heap_peak.load();
+    while (held > peak && !heap_peak.compare_exchange_weak(peak, held)) {
+    }
+    return block + heap_header;
+}
+
+void counted_delete(void *p) noexcept
+{
+    if (p == nullptr)
+        return;
+    auto *block = static_cast<unsigned char *>(p) - heap_header;
+    std::size_t size = 0;
+    std::memcpy(&size, block, sizeof size);
+    heap_held.fetch_sub(size);
+    std::free(block);
+}
+} // namespace
+
+__attribute__((visibility("default"))) void *operator new(std::size_t size) { return counted_new(size); }
+__attribute__((visibility("default"))) void *operator new[](std::size_t size) { return counted_new(size); }
+__attribute__((visibility("default"))) void operator delete(void *p) noexcept { counted_delete(p); }
+__attribute__((visibility("default"))) void operator delete[](void *p) noexcept { counted_delete(p); }
+__attribute__((visibility("default"))) void operator delete(void *p, std::size_t) noexcept { counted_delete(p); }
+__attribute__((visibility("default"))) void operator delete[](void *p, std::size_t) noexcept { counted_delete(p); }
+#endif
 
 namespace {
 using Bytes = std::vector<std::uint8_t>;
@@ -84,6 +144,25 @@ Bytes enhanced(bool big, std::uint32_t interface, std::uint64_t stamp, const Byt
     w.raw(data);
     w.pad();
     return block(big, 6, w.bytes);
+}
+
+// An interface statistics block: packets received, and the first time.
+Bytes statistics(bool big, std::uint32_t interface, std::uint64_t received, std::uint64_t start)
+{
+    Writer w{big, {}};
+    w.u32(interface);
+    w.u32(0);
+    w.u32(0);
+    w.u16(2);
+    w.u16(8);
+    w.u32(static_cast<std::uint32_t>(start >> 32));
+    w.u32(static_cast<std::uint32_t>(start));
+    w.u16(4);
+    w.u16(8);
+    w.field(received, 8);
+    w.u16(0);
+    w.u16(0);
+    return block(big, 5, w.bytes);
 }
 
 Bytes operator+(Bytes a, const Bytes &b)
@@ -348,5 +427,451 @@ TEST(KivioCapture, TheSmallestResultIsAFailure)
     EXPECT_EQ(recording.usb[0].result.kind, sim::UsbResult::Kind::Failed);
     EXPECT_GT(recording.usb[0].result.error, 0);
 }
+
+// ------------------------------------------------------- one at a time
+
+// Hands its bytes out in pieces of 1 to 97 bytes, as a pipe might: a block
+// reaches the reader in several reads.
+class Trickle : public sim::CaptureSource {
+public:
+    explicit Trickle(Bytes bytes) : bytes_(std::move(bytes)) {}
+    std::size_t read(std::uint8_t *into, std::size_t count) override
+    {
+        step_ = step_ * 1103515245u + 12345u;
+        const std::size_t n = std::min({count, bytes_.size() - at_, std::size_t{1 + step_ % 97}});
+        if (n > 0)
+            std::memcpy(into, bytes_.data() + at_, n);
+        at_ += n;
+        return n;
+    }
+
+private:
+    Bytes bytes_;
+    std::size_t at_ = 0;
+    std::uint32_t step_ = 1;
+};
+
+struct Drained {
+    std::vector<sim::CapturePacket> packets;
+    std::vector<sim::CaptureInterface> interfaces;
+    std::vector<sim::CaptureStatistics> statistics;
+    bool cut_short = false;
+    std::optional<sim::CaptureDamage> damage;
+    std::size_t size = 0;
+    sim::CaptureFile::Form form{};
+};
+
+// Every packet of a reader, checked as it is handed out: numbered in turn, on
+// an interface already declared, counted, after the last whole block read.
+Drained drain(sim::CaptureReader &reader)
+{
+    Drained d;
+    while (std::optional<sim::CapturePacket> packet = reader.next()) {
+        EXPECT_EQ(packet->number, d.packets.size() + 1);
+        EXPECT_EQ(reader.packets(), packet->number);
+        EXPECT_LT(packet->interface, reader.interfaces().size());
+        EXPECT_LT(packet->offset, reader.size());
+        d.packets.push_back(std::move(*packet));
+    }
+    EXPECT_FALSE(reader.next()) << "a reader goes on past its end";
+    d.interfaces = reader.interfaces();
+    d.statistics = reader.statistics();
+    d.cut_short = reader.cut_short();
+    d.damage = reader.damage();
+    d.size = reader.size();
+    d.form = reader.form();
+    return d;
+}
+
+void expect_same(const sim::CaptureFile &file, const Drained &d)
+{
+    EXPECT_EQ(d.form, file.form);
+    ASSERT_EQ(d.interfaces.size(), file.interfaces.size());
+    for (std::size_t i = 0; i < file.interfaces.size(); ++i) {
+        EXPECT_EQ(d.interfaces[i].link_type, file.interfaces[i].link_type) << i;
+        EXPECT_EQ(d.interfaces[i].name, file.interfaces[i].name) << i;
+    }
+    ASSERT_EQ(d.packets.size(), file.packets.size());
+    for (std::size_t i = 0; i < file.packets.size(); ++i) {
+        const sim::CapturePacket &a = d.packets[i], &b = file.packets[i];
+        EXPECT_EQ(a.number, b.number);
+        EXPECT_EQ(a.interface, b.interface) << a.number;
+        EXPECT_EQ(a.time_us, b.time_us) << a.number;
+        EXPECT_EQ(a.data, b.data) << a.number;
+        EXPECT_EQ(a.original_length, b.original_length) << a.number;
+        EXPECT_EQ(a.offset, b.offset) << a.number;
+    }
+    ASSERT_EQ(d.statistics.size(), file.statistics.size());
+    for (std::size_t i = 0; i < file.statistics.size(); ++i) {
+        const sim::CaptureStatistics &a = d.statistics[i], &b = file.statistics[i];
+        EXPECT_EQ(a.interface, b.interface) << i;
+        EXPECT_EQ(a.start_us, b.start_us) << i;
+        EXPECT_EQ(a.end_us, b.end_us) << i;
+        EXPECT_EQ(a.received, b.received) << i;
+        EXPECT_EQ(a.dropped, b.dropped) << i;
+    }
+    EXPECT_EQ(d.cut_short, file.cut_short);
+    ASSERT_EQ(d.damage.has_value(), file.damage.has_value());
+    if (file.damage) {
+        EXPECT_EQ(d.damage->at, file.damage->at);
+        EXPECT_EQ(d.damage->reason, file.damage->reason);
+    }
+    EXPECT_EQ(d.size, file.size);
+}
+
+struct ReaderCase {
+    const char *name;
+    Bytes (*bytes)();
+    std::size_t packets; // as the file holds them
+    bool damaged, cut_short;
+};
+
+Bytes committed(const char *name)
+{
+    return sim::read_file_bytes((std::filesystem::path(KIVIO_CAPTURES) / name).string());
+}
+
+Bytes two_sections()
+{
+    return section(false) + interface(false, 249, "usb") + interface(false, 147, "libusb", 9) +
+           enhanced(false, 1, 1'500'000'000, {0xAA}) + statistics(false, 1, 1, 1'000'000'000) + section(true) +
+           interface(true, 220, "usbmon1", 0x80 | 10) + enhanced(true, 0, 3 * 1024 + 512, {9}) +
+           statistics(true, 0, 1, 2048);
+}
+
+Bytes damaged_after_two()
+{
+    Bytes b = section(false) + interface(false, 249, "usb") + enhanced(false, 0, 1, {1}) +
+              enhanced(false, 0, 2, {2, 3}) + enhanced(false, 0, 3, {4});
+    b[b.size() - 1] ^= 0x01; // the third packet's two lengths disagree
+    return b;
+}
+
+const ReaderCase reader_cases[] = {
+    {"P2io", [] { return committed("p2io.pcapng"); }, 0, false, false},
+    {"Dragon", [] { return committed("dragon.pcapng"); }, 0, false, false},
+    {"Chimera", [] { return committed("chimera.pcapng"); }, 0, false, false},
+    {"PcapLittleMicro",
+     [] {
+         return pcap(false, false, {{1, {1, 2}}, {2, {}}, {3, {3}}});
+     },
+     3, false, false},
+    {"PcapBigMicro",
+     [] {
+         return pcap(true, false, {{1, {1, 2}}, {2, {}}, {3, {3}}});
+     },
+     3, false, false},
+    {"PcapLittleNano",
+     [] {
+         return pcap(false, true, {{999'999'999, {1}}, {1000, {2}}});
+     },
+     2, false, false},
+    {"PcapBigNano",
+     [] {
+         return pcap(true, true, {{999'999'999, {1}}, {1000, {2}}});
+     },
+     2, false, false},
+    {"PcapngTwoSections", two_sections, 2, false, false},
+    {"PcapngDamaged", damaged_after_two, 2, true, false},
+    {"PcapngCutShort",
+     [] {
+         const Bytes b = two_sections();
+         // Inside the second section's packet, before its statistics.
+         const std::size_t cut = statistics(true, 0, 1, 2048).size() + 10;
+         return Bytes(b.begin(), b.end() - static_cast<std::ptrdiff_t>(cut));
+     },
+     1, true, true},
+    {"PcapCutShort",
+     [] {
+         const Bytes b = pcap(true, true, {{1, {1, 2, 3}}, {2, {4, 5, 6}}});
+         return Bytes(b.begin(), b.end() - 1);
+     },
+     1, true, true},
+};
+
+class Reader : public ::testing::TestWithParam<ReaderCase> {};
+
+// The reader, fed in small pieces, hands out what parse_capture collects.
+TEST_P(Reader, HandsOutWhatTheWholeFileHolds)
+{
+    const ReaderCase &c = GetParam();
+    const Bytes bytes = c.bytes();
+    const sim::CaptureFile file = sim::parse_capture(bytes);
+    sim::CaptureReader reader(std::make_unique<Trickle>(bytes));
+    EXPECT_EQ(reader.packets(), 0u);
+    const Drained d = drain(reader);
+    expect_same(file, d);
+    if (c.packets != 0) {
+        EXPECT_EQ(d.packets.size(), c.packets);
+    } else {
+        EXPECT_GT(d.packets.size(), 100u);
+    }
+    EXPECT_EQ(d.damage.has_value(), c.damaged);
+    EXPECT_EQ(d.cut_short, c.cut_short);
+    if (!c.damaged) {
+        EXPECT_EQ(d.size, bytes.size());
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Captures, Reader, ::testing::ValuesIn(reader_cases),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Reader, ReadsAFileAsParseCaptureDoes)
+{
+    const std::string path = (std::filesystem::path(KIVIO_CAPTURES) / "dragon.pcapng").string();
+    sim::CaptureReader reader(sim::file_source(path));
+    expect_same(sim::read_capture(path), drain(reader));
+    try {
+        sim::file_source(path + ".missing");
+        ADD_FAILURE() << "a missing file opened";
+    } catch (const sim::CaptureError &error) {
+        EXPECT_EQ(std::string(error.what()), "cannot open " + path + ".missing");
+    }
+}
+
+// What is no capture is refused as parse_capture refuses it, with the same
+// words: at its first four bytes when the reader is made, at a damaged block
+// before the first packet when next() reaches it.
+TEST(Reader, RefusesWhatIsNoCaptureAsParseCaptureDoes)
+{
+    struct Refusal {
+        Bytes bytes;
+        bool at_first_bytes;
+    };
+    Bytes damaged_length = section(false) + interface(false, 249, "usb") + enhanced(false, 0, 1, {1});
+    damaged_length.back() ^= 0x01;
+    const Bytes pcap_header = pcap(false, false, {});
+    const Refusal refusals[] = {
+        {{}, true},
+        {{'t', 'e', 'x', 't', '\n'}, true},
+        {{0xD4, 0xC3, 0xB2}, true},
+        {damaged_length, false},
+        {section(false) + enhanced(false, 0, 1, {1}), false},
+        {Bytes(pcap_header.begin(), pcap_header.end() - 1), false},
+        {pcap_header + Bytes{1, 2, 3}, false},
+        {Bytes{0x01, 0x00, 0x00, 0x00, 12, 0, 0, 0, 12, 0, 0, 0}, true},
+    };
+    for (const Refusal &refusal : refusals) {
+        std::string expected;
+        try {
+            sim::parse_capture(refusal.bytes);
+        } catch (const sim::CaptureError &error) {
+            expected = error.what();
+        }
+        ASSERT_FALSE(expected.empty()) << refusal.bytes.size();
+        std::string seen;
+        bool made = false;
+        try {
+            sim::CaptureReader reader(std::make_unique<Trickle>(refusal.bytes));
+            made = true;
+            while (reader.next()) {
+            }
+        } catch (const sim::CaptureError &error) {
+            seen = error.what();
+        }
+        EXPECT_EQ(seen, expected);
+        EXPECT_EQ(made, !refusal.at_first_bytes) << expected;
+    }
+}
+
+// A long capture made as it is read: a section, an interface, then packets
+// of 32 to 95 bytes numbered in their bytes, and now and then one of 200 kB.
+// It is let out one packet at a time: asked for more than the packets let
+// out, it throws, so a reader that reads ahead of the packet it hands out
+// (and would wait on a live capture's next write) fails. Its blocks are made
+// in room it takes once, so that the heap it holds is counted before.
+class LongCapture : public sim::CaptureSource {
+public:
+    static constexpr std::size_t large_every = 10'000;
+    static constexpr std::size_t large = 200 * 1024;
+
+    explicit LongCapture(std::size_t packets) : packets_(packets), pending_(28 + large + 4 + 4)
+    {
+        const Bytes head = section(false) + interface(false, 249, "usb");
+        std::memcpy(pending_.data(), head.data(), head.size());
+        end_ = head.size();
+    }
+    // Packets up to the number-th may be read.
+    void let_out(std::size_t number) { let_out_ = number; }
+    std::size_t given() const { return given_; }
+    static std::size_t length_of(std::size_t number) { return number % large_every == 0 ? large : 32 + number % 64; }
+    static std::uint8_t byte_of(std::size_t number, std::size_t i) { return static_cast<std::uint8_t>(number * 7 + i); }
+
+    std::size_t read(std::uint8_t *into, std::size_t count) override
+    {
+        std::size_t n = 0;
+        while (n < count) {
+            if (at_ == end_) {
+                if (made_ == packets_ || made_ == let_out_)
+                    break;
+                make(++made_);
+            }
+            const std::size_t piece = std::min(count - n, end_ - at_);
+            std::memcpy(into + n, pending_.data() + at_, piece);
+            at_ += piece;
+            n += piece;
+        }
+        if (n == 0 && made_ < packets_)
+            throw std::logic_error("asked for packet " + std::to_string(made_ + 1) + " before it was let out");
+        given_ += n;
+        return n;
+    }
+
+private:
+    // An enhanced packet block on interface 0, its time stamp its number.
+    void make(std::size_t number)
+    {
+        const std::size_t length = length_of(number);
+        const std::size_t padded = (length + 3) & ~std::size_t{3};
+        const auto total = static_cast<std::uint32_t>(28 + padded + 4);
+        std::uint8_t *b = pending_.data();
+        auto put = [&](std::size_t at, std::uint32_t value) {
+            for (int i = 0; i < 4; ++i)
+                b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(value >> (8 * i));
+        };
+        put(0, 6);
+        put(4, total);
+        put(8, 0);
+        put(12, 0);
+        put(16, static_cast<std::uint32_t>(number));
+        put(20, static_cast<std::uint32_t>(length));
+        put(24, static_cast<std::uint32_t>(length));
+        for (std::size_t i = 0; i < padded; ++i)
+            b[28 + i] = i < length ? byte_of(number, i) : 0;
+        put(28 + padded, total);
+        at_ = 0;
+        end_ = total;
+    }
+
+    std::size_t packets_;
+    std::size_t let_out_ = 0;
+    std::size_t made_ = 0;
+    Bytes pending_;
+    std::size_t at_ = 0, end_ = 0;
+    std::size_t given_ = 0;
+};
+
+// 200,000 packets, about 20 MB, read while the test keeps none of them: the
+// reader never asks for a packet's bytes before it hands out the one before,
+// and (counted at operator new) holds at its most the largest block and one
+// read more, not the packets read before.
+TEST(Reader, HoldsOneBlockOfALongCapture)
+{
+    constexpr std::size_t packets = 200'000;
+    auto source = std::make_unique<LongCapture>(packets);
+    LongCapture &capture = *source;
+    sim::CaptureReader reader(std::move(source));
+#ifndef _WIN32
+    const std::size_t before = heap_held.load();
+    heap_peak.store(before);
+#endif
+    for (std::size_t number = 1; number <= packets; ++number) {
+        capture.let_out(number);
+        const std::optional<sim::CapturePacket> packet = reader.next();
+        ASSERT_TRUE(packet) << number;
+        ASSERT_EQ(packet->number, number);
+        ASSERT_EQ(packet->time_us, static_cast<std::int64_t>(number));
+        ASSERT_EQ(packet->data.size(), LongCapture::length_of(number));
+        ASSERT_EQ(packet->data.front(), LongCapture::byte_of(number, 0));
+        ASSERT_EQ(packet->data.back(), LongCapture::byte_of(number, packet->data.size() - 1));
+    }
+    EXPECT_FALSE(reader.next());
+    EXPECT_FALSE(reader.damage());
+    EXPECT_EQ(reader.size(), capture.given());
+    EXPECT_GT(capture.given(), std::size_t{20'000'000});
+#ifndef _WIN32
+    // The largest block, one 64 kB read, the packet handed out: well under 1 MB.
+    EXPECT_LT(heap_peak.load() - before, std::size_t{1024 * 1024});
+    EXPECT_LT(heap_held.load() - before, std::size_t{1024 * 1024});
+#endif
+}
+
+#ifndef _WIN32
+// A capture running into a FIFO: the reader hands out each packet as soon as
+// its block is written, while the writer has yet to write the next, and keeps
+// the opening it was given after the caller's is gone.
+TEST(Reader, HandsOutAFifosPacketsAsTheyAreWritten)
+{
+    const std::string fifo =
+        (std::filesystem::temp_directory_path() / ("kivio-reader-" + std::to_string(::getpid()) + ".fifo")).string();
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    const Bytes head = section(false) + interface(false, 249, "usb");
+    std::mutex lock;
+    std::condition_variable changed;
+    std::size_t handed_out = 0;
+    std::thread writer([&] {
+        const int file = ::open(fifo.c_str(), O_WRONLY);
+        ASSERT_GE(file, 0);
+        auto write_all = [&](const Bytes &bytes) {
+            ASSERT_EQ(::write(file, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        };
+        write_all(head);
+        for (std::uint8_t number = 1; number <= 3; ++number) {
+            write_all(enhanced(false, 0, number, {number}));
+            // The next block only once this one is handed out.
+            std::unique_lock<std::mutex> held(lock);
+            if (!changed.wait_for(held, std::chrono::seconds(10), [&] { return handed_out == number; }))
+                break;
+        }
+        ::close(file);
+    });
+    std::atomic<bool> stop{false};
+    std::vector<std::string> said;
+    std::unique_ptr<sim::CaptureReader> reader;
+    {
+        auto opening = std::make_unique<sim::CaptureOpening>();
+        opening->stop = &stop;
+        opening->say = [&](const std::string &line) { said.push_back(line); };
+        reader = sim::open_capture_reader(fifo, *opening);
+    }
+    EXPECT_EQ(said, std::vector<std::string>{"waiting up to 5 s for a writer to " + fifo});
+    for (std::uint8_t number = 1; number <= 3; ++number) {
+        const std::optional<sim::CapturePacket> packet = reader->next();
+        ASSERT_TRUE(packet);
+        EXPECT_EQ(packet->data, Bytes{number});
+        std::lock_guard<std::mutex> held(lock);
+        handed_out = number;
+        changed.notify_all();
+    }
+    EXPECT_FALSE(reader->next());
+    EXPECT_FALSE(reader->damage());
+    EXPECT_EQ(reader->interfaces().size(), 1u);
+    writer.join();
+    ::unlink(fifo.c_str());
+}
+
+// The stop flag ends a reader waiting on a FIFO whose writer has gone quiet.
+TEST(Reader, EndsOnStopWhileAFifoIsQuiet)
+{
+    const std::string fifo =
+        (std::filesystem::temp_directory_path() / ("kivio-reader-stop-" + std::to_string(::getpid()) + ".fifo"))
+            .string();
+    ::unlink(fifo.c_str());
+    ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+    std::atomic<bool> stop{false};
+    sim::CaptureOpening opening;
+    opening.stop = &stop;
+    const int writer = ::open(fifo.c_str(), O_RDWR); // a writer that stays and says nothing more
+    ASSERT_GE(writer, 0);
+    const Bytes head = section(false) + interface(false, 249, "usb") + enhanced(false, 0, 1, {1});
+    ASSERT_EQ(::write(writer, head.data(), head.size()), static_cast<ssize_t>(head.size()));
+    const std::unique_ptr<sim::CaptureReader> reader = sim::open_capture_reader(fifo, opening);
+    ASSERT_TRUE(reader->next());
+    std::thread stopper([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        stop = true;
+    });
+    try {
+        (void)reader->next();
+        ADD_FAILURE() << "a quiet FIFO ended";
+    } catch (const sim::CaptureError &error) {
+        EXPECT_EQ(std::string(error.what()), "interrupted");
+    }
+    stopper.join();
+    ::close(writer);
+    ::unlink(fifo.c_str());
+}
+#endif
 
 } // namespace

@@ -84,7 +84,24 @@ std::string to_string(Event::Kind kind)
 // the attachment's threads.
 Board::Board(const BoardConfig &config) : config_(config) { row_of(config.model); }
 
-UsbIds Board::ids() const { return config_.ids.value_or(ids_of(config_.model)); }
+BoardConfig Board::config() const
+{
+    std::lock_guard lock(mutex_);
+    return config_;
+}
+
+UsbIds Board::ids() const
+{
+    const BoardConfig config = this->config();
+    return config.ids.value_or(ids_of(config.model));
+}
+
+void Board::become(const BoardConfig &config)
+{
+    row_of(config.model);
+    std::lock_guard lock(mutex_);
+    config_ = config;
+}
 
 void Board::refuse_configuration(int error)
 {
@@ -264,7 +281,7 @@ int Board::on_reset()
     return 0;
 }
 
-Bytes Board::descriptors() const { return node_contents(config_, ids()); }
+Bytes Board::descriptors() const { return node_contents(config(), ids()); }
 
 bool Board::pass_through_open() const
 {

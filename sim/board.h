@@ -103,7 +103,7 @@ public:
     Board(const Board &) = delete;
     Board &operator=(const Board &) = delete;
 
-    const BoardConfig &config() const { return config_; }
+    BoardConfig config() const;
     UsbIds ids() const;
 
     // Faults: the next calls are refused with this errno (0 accepts again).
@@ -187,6 +187,13 @@ public:
     static Bytes escape(const Bytes &packet);
     static Bytes unescape(const Bytes &wire);
 
+protected:
+    // Another board in this one's place (a capture shows one plugged in):
+    // its model, ids and configuration from now on. The cabinet shows it
+    // anew, under a new address, at its next scan of the bus or replug.
+    // Throws std::invalid_argument for NoBoard, as the constructor does.
+    void become(const BoardConfig &config);
+
 private:
     // The timed script of one IN endpoint, and the answer the transfer under
     // way is due, from when.
@@ -201,8 +208,8 @@ private:
     Bytes next_input_frame_locked();
     Bytes reply_to_locked(const Bytes &packet);
 
-    const BoardConfig config_;
     mutable std::mutex mutex_;
+    BoardConfig config_; // guarded by mutex_: become() may change it while the attachment serves the board
     int refuse_configuration_ = 0;
     std::vector<std::pair<unsigned, int>> refused_claims_;
     bool refuse_open_ = false;

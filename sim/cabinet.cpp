@@ -12,8 +12,11 @@
 #include <cstring>
 #include <list>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <umockdev.h>
 
@@ -63,9 +66,14 @@ struct Cabinet::Slot {
     std::string sysfs_path;
     std::string node;
     // Attached once and kept for the life of the testbed: detaching it while
-    // the library still has the node open makes the preload abort.
+    // the library still has the node open makes the preload abort. The
+    // nodes of earlier addresses keep theirs (retired).
     UMockdevIoctlBase *handler = nullptr;
+    std::vector<UMockdevIoctlBase *> retired;
     bool plugged = false;
+    // What the node showed when last added: a board that has become another
+    // comes back under a new address, as a real bus numbers a new device.
+    std::optional<std::pair<UsbIds, Bytes>> shown;
 
     std::mutex mutex; // guards what follows; the handler runs on umockdev's thread
     bool gone = false;
@@ -357,8 +365,11 @@ Cabinet::~Cabinet()
     }
     // The testbed goes first and takes its attachments with it.
     g_object_unref(testbed_);
-    for (auto &slot : slots_)
+    for (auto &slot : slots_) {
         g_object_unref(slot->handler);
+        for (UMockdevIoctlBase *handler : slot->retired)
+            g_object_unref(handler);
+    }
 }
 
 Board &Cabinet::plug(const BoardConfig &config) { return plug(std::make_unique<Board>(config)); }
@@ -367,34 +378,58 @@ Board &Cabinet::plug(std::unique_ptr<Board> board)
 {
     std::lock_guard plugging(plug_mutex_);
     auto slot = std::make_unique<Slot>(std::move(board));
-    slot->devnum = next_devnum();
-    char node[32];
-    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", slot->devnum);
-    slot->node = node;
     slot->sysfs_path = "/devices/pci0000:00/usb1/1-" + std::to_string(slots_.size() + 1);
     slots_.push_back(std::move(slot));
     Slot &added = *slots_.back();
-    added.handler = umockdev_ioctl_base_new();
-    g_signal_connect(added.handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), &added);
-    g_signal_connect(added.handler, "client-connected", G_CALLBACK(on_client_connected), &added);
-    g_signal_connect(added.handler, "client-vanished", G_CALLBACK(on_client_vanished), &added);
-    GError *error = nullptr;
-    check(umockdev_testbed_attach_ioctl(testbed_, added.node.c_str(), added.handler, &error), error,
-          "attaching the board");
+    attach(added);
     add_node(added);
     return *added.board;
 }
 
+// Gives the slot's board a new address on the bus, and its node a handler.
+void Cabinet::attach(Slot &slot)
+{
+    if (slot.handler != nullptr)
+        slot.retired.push_back(slot.handler);
+    slot.devnum = next_devnum();
+    char node[32];
+    std::snprintf(node, sizeof node, "/dev/bus/usb/001/%03u", slot.devnum);
+    slot.node = node;
+    slot.handler = umockdev_ioctl_base_new();
+    g_signal_connect(slot.handler, "handle-ioctl", G_CALLBACK(on_handle_ioctl), &slot);
+    g_signal_connect(slot.handler, "client-connected", G_CALLBACK(on_client_connected), &slot);
+    g_signal_connect(slot.handler, "client-vanished", G_CALLBACK(on_client_vanished), &slot);
+    GError *error = nullptr;
+    check(umockdev_testbed_attach_ioctl(testbed_, slot.node.c_str(), slot.handler, &error), error,
+          "attaching the board");
+}
+
+// Whether the board is another than its node last showed.
+bool Cabinet::became_another(const Slot &slot) const
+{
+    if (!slot.shown)
+        return false;
+    const UsbIds ids = slot.board->ids();
+    return ids.vendor != slot.shown->first.vendor || ids.product != slot.shown->first.product ||
+           slot.board->descriptors() != slot.shown->second;
+}
+
 void Cabinet::add_node(Slot &slot)
 {
+    // libusb keeps what it read of a device by its address: another board
+    // needs another one.
+    if (became_another(slot))
+        attach(slot);
     const UsbIds ids = slot.board->ids();
+    const Bytes descriptors = slot.board->descriptors();
+    slot.shown.emplace(ids, descriptors);
     char text[1024];
     std::snprintf(text, sizeof text,
                   "P: %s\nN: %s=%s\nE: SUBSYSTEM=usb\nE: DEVTYPE=usb_device\nE: DEVNAME=%s\n"
                   "E: BUSNUM=001\nE: DEVNUM=%03u\nA: idVendor=%04x\nA: idProduct=%04x\n"
                   "A: busnum=1\nA: devnum=%u\nA: dev=189:%u\n",
-                  slot.sysfs_path.c_str(), slot.node.c_str() + 5, hex_of(slot.board->descriptors()).c_str(),
-                  slot.node.c_str(), slot.devnum, ids.vendor, ids.product, slot.devnum, slot.devnum - 1);
+                  slot.sysfs_path.c_str(), slot.node.c_str() + 5, hex_of(descriptors).c_str(), slot.node.c_str(),
+                  slot.devnum, ids.vendor, ids.product, slot.devnum, slot.devnum - 1);
 
     {
         std::lock_guard lock(slot.mutex);
@@ -437,10 +472,16 @@ void Cabinet::bus_scan_begins()
     std::lock_guard plugging(plug_mutex_);
     for (auto &slot : slots_) {
         const std::optional<bool> wanted = slot->board->on_bus_scan();
-        if (wanted && *wanted && !slot->plugged)
+        if (wanted && *wanted && !slot->plugged) {
             add_node(*slot);
-        else if (wanted && !*wanted && slot->plugged)
+        } else if (wanted && !*wanted && slot->plugged) {
             remove_node(*slot);
+        } else if (wanted.value_or(true) && slot->plugged && became_another(*slot)) {
+            // Another board in its place: the bus sees the one go and the
+            // other come.
+            remove_node(*slot);
+            add_node(*slot);
+        }
     }
 }
 

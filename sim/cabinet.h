@@ -35,7 +35,10 @@ public:
     }
 
     // Pulls the board: calls on its open handles fail with ENODEV and the
-    // next bus scan no longer finds it. replug puts it back on the same node.
+    // next bus scan no longer finds it. replug puts it back on the same node,
+    // or under a new address when the board has become another meanwhile
+    // (a replayed capture's); a plugged board that has become another goes
+    // and comes back so at the next bus scan.
     void unplug(Board &board);
     void replug(Board &board);
 
@@ -48,6 +51,8 @@ public:
     struct Slot; // one port of the bus, served on umockdev's thread
 
 private:
+    void attach(Slot &slot);
+    bool became_another(const Slot &slot) const;
     void add_node(Slot &slot);
     void remove_node(Slot &slot);
 

@@ -283,9 +283,25 @@ private:
         }
         if (last_device_ && *last_device_ != t.device)
             ++session_;
+        if (!last_device_ || *last_device_ != t.device)
+            out_.summary.session_boards.push_back(shown(t.device));
         last_device_ = t.device;
         op.session = session_;
         out_.push(std::move(op));
+    }
+    // What a device's descriptors show of the board, for its session.
+    SessionBoard shown(std::uint32_t device) const
+    {
+        SessionBoard seen;
+        if (auto d = device_descriptor_.find(device); d != device_descriptor_.end()) {
+            seen.vendor = le16(d->second, 8);
+            seen.product = le16(d->second, 10);
+            if (auto c = configuration_.find(device); c != configuration_.end()) {
+                seen.descriptors = d->second;
+                seen.descriptors->insert(seen.descriptors->end(), c->second.begin(), c->second.end());
+            }
+        }
+        return seen;
     }
 
     const std::size_t interface_;

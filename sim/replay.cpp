@@ -91,22 +91,40 @@ std::string text_of(const UsbResult &result, const RecordBytes &data)
 
 std::optional<Model> model_of_ids(std::uint16_t vendor, std::uint16_t product) { return model_with({vendor, product}); }
 
+// The board the replay begins with, as the capture shows it: a bus
+// capture's first session shows it, or the model given names it where that
+// session shows nothing; else the ids the capture shows anywhere.
+SessionBoard first_board(const Recording &recording, std::optional<Model> model)
+{
+    if (!recording.session_boards.empty() && (recording.session_boards.front().vendor || model))
+        return recording.session_boards.front();
+    return {recording.vendor, recording.product, recording.descriptors};
+}
+
+// A board's configuration as its descriptors show it, or as the model has it.
+BoardConfig config_shown(const SessionBoard &shown, Model model)
+{
+    BoardConfig config;
+    config.model = model;
+    if (shown.vendor && shown.product) {
+        config.model = model_of_ids(*shown.vendor, *shown.product).value_or(model);
+        config.ids = UsbIds{*shown.vendor, *shown.product};
+    }
+    if (shown.descriptors && shown.descriptors->size() >= 18 + 9) {
+        config.interfaces = (*shown.descriptors)[18 + 4];
+        config.configuration_value = (*shown.descriptors)[18 + 5];
+    }
+    return config;
+}
+
 // The board's configuration as the capture shows it, or as the model has it.
 BoardConfig config_of(const Recording &recording, std::optional<Model> model)
 {
-    BoardConfig config;
-    std::optional<Model> found;
-    if (recording.vendor && recording.product)
-        found = model_of_ids(*recording.vendor, *recording.product);
-    if (!found && !model && !(recording.vendor && recording.product))
+    const SessionBoard shown = first_board(recording, model);
+    if (!model && !(shown.vendor && shown.product))
         throw std::invalid_argument("the capture shows no ids of the board: name its model");
-    config.model = found.value_or(model.value_or(Model::Dragon));
-    if (recording.vendor && recording.product)
-        config.ids = UsbIds{*recording.vendor, *recording.product};
-    if (recording.descriptors && recording.descriptors->size() >= 18 + 9) {
-        config.interfaces = (*recording.descriptors)[18 + 4];
-        config.configuration_value = (*recording.descriptors)[18 + 5];
-    } else if (recording.source == Recording::Source::Kivio) {
+    BoardConfig config = config_shown(shown, model.value_or(Model::Dragon));
+    if (!(shown.descriptors && shown.descriptors->size() >= 18 + 9) && recording.source == Recording::Source::Kivio) {
         // No descriptors in the library's own capture: the configuration it
         // set first and the interfaces it claimed.
         const auto &ops = recording.usb;
@@ -169,12 +187,30 @@ ReplayBoard::ReplayBoard(std::shared_ptr<const Recording> recording, std::shared
     // The board's own record (packets, lamps, the pass-through) is kept as
     // for any simulated board; its own answers are never queued.
     set_bulk_mode(BulkMode::Silent);
-    descriptors_ = recording_->descriptors ? *recording_->descriptors : node_contents(config(), ids());
+    const SessionBoard first = first_board(*recording_, model);
+    descriptors_ = first.descriptors ? *first.descriptors : node_contents(config(), ids());
     if (!recording_->usb.empty())
         session_ = recording_->usb.front().session;
 }
 
-Bytes ReplayBoard::descriptors() const { return descriptors_; }
+Bytes ReplayBoard::descriptors() const
+{
+    std::lock_guard lock(replay_mutex_);
+    return descriptors_;
+}
+
+// The board comes back for a later session as the one the capture shows in
+// it: another model plugged in the first one's place is found as that
+// model. A session whose device shows no descriptor keeps the board it was.
+void ReplayBoard::come_back_as_locked(unsigned session)
+{
+    const auto &boards = recording_->session_boards;
+    if (session >= boards.size() || !boards[session].vendor || !boards[session].product)
+        return;
+    const SessionBoard &shown = boards[session];
+    become(config_shown(shown, config().model));
+    descriptors_ = shown.descriptors ? *shown.descriptors : node_contents(config(), ids());
+}
 
 std::size_t ReplayBoard::replayed() const
 {
@@ -249,6 +285,13 @@ bool ReplayBoard::later_session_locked() const
     return std::any_of(ops.begin(), ops.end(), [&](const UsbOp &op) { return op.session > session_; });
 }
 
+// The session after the current one; only when there is a later one.
+unsigned ReplayBoard::next_session_locked() const
+{
+    const auto &ops = recording_->usb;
+    return std::find_if(ops.begin(), ops.end(), [&](const UsbOp &op) { return op.session > session_; })->session;
+}
+
 // A bus capture shows no failed transfer for a board pulled between two of
 // the host's calls: its session just ends, and the board is back in a later
 // one. Asked for more, the board is gone.
@@ -292,9 +335,7 @@ int ReplayBoard::control(UsbOp::Kind kind, unsigned value, const char *what)
     if (kind == UsbOp::Kind::SetConfiguration && later_session_locked() &&
         (gone_ || (strict_control_ && next_locked(Control) == nullptr))) {
         leftovers_locked(false);
-        const auto &ops = recording_->usb;
-        const auto next = std::find_if(ops.begin(), ops.end(), [&](const UsbOp &op) { return op.session > session_; });
-        session_ = next->session;
+        session_ = next_session_locked();
         gone_ = false;
     }
     if (!strict_control_) {
@@ -417,9 +458,12 @@ std::optional<bool> ReplayBoard::on_bus_scan()
     }
     // A bus capture shows no scans: once the board is gone it comes back at
     // the first scan if the capture shows it again, and stays away if not.
-    if (gone_)
-        return later_session_locked();
-    return std::nullopt;
+    if (!gone_)
+        return std::nullopt;
+    if (!later_session_locked())
+        return false;
+    come_back_as_locked(next_session_locked());
+    return true;
 }
 
 void ReplayBoard::finish()

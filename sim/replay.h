@@ -94,6 +94,8 @@ private:
                          std::string replayed);
     int control(UsbOp::Kind kind, unsigned value, const char *what);
     bool later_session_locked() const;
+    unsigned next_session_locked() const;
+    void come_back_as_locked(unsigned session);
     void leftovers_locked(bool every_session);
     void past_end_locked(const char *what, const std::string &replayed);
     void pulled_between_calls_locked(bool mismatched);
@@ -101,9 +103,9 @@ private:
     const std::shared_ptr<const Recording> recording_;
     const std::shared_ptr<Divergences> divergences_;
     const bool strict_control_; // the capture holds the library's own calls, not only the bus
-    Bytes descriptors_;
 
     mutable std::mutex replay_mutex_; // guards what follows; reached from umockdev's thread and the library's
+    Bytes descriptors_;               // of the session's board
     std::size_t cursor_[streams] = {};
     unsigned session_ = 0;
     bool gone_ = false; // the recording shows the board unplugged

@@ -1,7 +1,8 @@
 // Captures of the board alone, as usbmon on Linux and USBPcap on Windows
 // make them (made here with text2pcap from hex dumps), replayed beneath the
-// real libusb: a P2IO cabinet's start, polls and lamps, and an unplug with
-// the board back under a new address.
+// real libusb: a P2IO cabinet's start, polls and lamps, an unplug with the
+// board back under a new address, and a board of another model plugged in
+// the first one's place.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -76,7 +77,26 @@ struct Scenario {
     std::vector<Transfer> transfers;
     std::vector<Call> calls;
     std::vector<LogLine> lines = {}; // among what the library logs, in this order
+    // The board the capture begins with, and the one the library ends on.
+    sim::Model first = sim::Model::P2IO;
+    sim::Model last = sim::Model::P2IO;
 };
+
+// The device and configuration descriptors, as the kernel reads them when a
+// board is plugged in; a capture that holds them names the board.
+std::vector<Transfer> enumeration(sim::Model model, std::uint8_t address)
+{
+    const sim::UsbIds ids = sim::ids_of(model);
+    const auto low = [](std::uint16_t id) { return static_cast<std::uint8_t>(id); };
+    const auto high = [](std::uint16_t id) { return static_cast<std::uint8_t>(id >> 8); };
+    const Bytes device = {
+        18,   1,    0x00, 0x02, 0xFF, 0, 0, 64, low(ids.vendor), high(ids.vendor), low(ids.product), high(ids.product),
+        0x00, 0x01, 0,    0,    0,    1};
+    const Bytes configuration = {9,    2, 39, 0, 1, 1, 0, 0x80, 50, 9,  4, 0, 0, 3, 0xFF, 0, 0,  0, 7, 5,
+                                 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2,  64, 0, 0, 7, 5, 0x83, 3, 16, 0, 1};
+    return {bus_dump::control({0x80, 6, 0, 1, 0, 0, 18, 0}, device, address),
+            bus_dump::control({0x80, 6, 0, 2, 0, 0, 39, 0}, configuration, address)};
+}
 
 // A start, a poll (and the lamp refresh it brings), a lamp word and an
 // EXTIO word through the pass-through, the close.
@@ -139,6 +159,65 @@ Scenario pulled_between_calls()
              {Call::Kind::Fini}}};
 }
 
+// What a detection of a Dragon or Chimera board puts on the bus (its EXTIO
+// frames go nowhere with the pass-through's setting): the configuration, the
+// 21 start-up packets as they stand, each answered, and the flush read that
+// gives up after two reads that time out. The next command is numbered 4.
+void startup(std::vector<Transfer> &t, std::uint8_t address)
+{
+    // Each row: its sequence byte and the bytes behind it.
+    std::vector<std::pair<std::uint8_t, Bytes>> rows = {{0x00, {0x01}}, {0x00, {0x2F}}, {0x01, {0x27, 0x01}},
+                                                        {0x02, {0x31}}, {0x03, {0x01}}, {0x04, {0x27, 0x00}}};
+    for (std::uint8_t sequence = 0x05; sequence <= 0x0E; ++sequence) {
+        Bytes behind(42, 0x00);
+        behind[0] = 0x25;
+        behind[1] = sequence <= 0x09 ? 0x10 : 0x00;
+        rows.push_back({sequence, behind});
+    }
+    rows.insert(
+        rows.end(),
+        {{0x0F, {0x05, 0x00}}, {0x00, {0x2B, 0x01}}, {0x01, {0x29, 0x05}}, {0x02, {0x05, 0x30}}, {0x03, {0x27, 0x00}}});
+    t.push_back(bus_dump::set_configuration(1, address));
+    for (const auto &[sequence, behind] : rows) {
+        Bytes packet = {0xAA, static_cast<std::uint8_t>(1 + behind.size()), sequence};
+        packet.insert(packet.end(), behind.begin(), behind.end());
+        t.push_back(bus_dump::out(packet, address));
+        t.push_back(bus_dump::in(answer(sequence, behind[0]), address));
+    }
+    t.push_back(bus_dump::timed_out(bus_dump::in({}, address)));
+    t.push_back(bus_dump::timed_out(bus_dump::in({}, address)));
+}
+
+// A Dragon board is started and polled, then pulled between two polls, and a
+// P2IO board is plugged in its place: the library, finding no Dragon board
+// after the loss, finds the P2IO board under a new address, sets up its
+// pass-through and numbers on from the start-up's last command, and polls
+// it and drives its lamps as a P2IO board.
+Scenario other_model_in_its_place()
+{
+    std::vector<Transfer> t;
+    startup(t, 2);
+    t.push_back(bus_dump::frame(input_frame(0xFE, 0xFF, 0xFF)));
+    const std::vector<Transfer> p2io = enumeration(sim::Model::P2IO, 3);
+    t.insert(t.end(), p2io.begin(), p2io.end());
+    std::uint8_t sequence = detection(t, 3, 3);
+    t.push_back(bus_dump::frame(input_frame(0xFF, 0xFB, 0xFF), 3));
+    exchange(t, ++sequence, 0x24, {0x00, 0xF2}, 3);
+    return {"OtherModelInItsPlace",
+            t,
+            {{Call::Kind::Init, 1},
+             {Call::Kind::ReadPad, 0x10000},
+             {Call::Kind::ReadPad, 0},
+             {Call::Kind::ReadPad, 0x400},
+             {Call::Kind::P3io, 0x01},
+             {Call::Kind::Fini}},
+            {{"info", "zorvane", "Detected Dragon IO Board"},
+             {"warning", "zorvane", "Libusb: no match for 1ccf, 8008."},
+             {"info", "zorvane", "Detected P2IO Board"}},
+            sim::Model::Dragon,
+            sim::Model::P2IO};
+}
+
 // The first command's write timed out, and so did the read after it: the
 // library sees the time-outs (the truncation line carries libusb's result)
 // and goes on as it did.
@@ -155,15 +234,12 @@ Scenario time_outs()
               "Python23IO message to send was truncated. Sent " + std::to_string(-ETIMEDOUT) + "/4 bytes"}}};
 }
 
-// The device and configuration descriptors, as the kernel reads them when
-// the board is plugged in; a capture that holds them names the board.
-void with_descriptors(std::vector<Transfer> &t)
+// The usbmon captures begin with the first board's descriptors; the USBPcap
+// ones began with the board plugged in already, and the test names it.
+void with_descriptors(std::vector<Transfer> &t, sim::Model model)
 {
-    const Bytes device = {18, 1, 0x00, 0x02, 0xFF, 0, 0, 64, 0x00, 0x00, 0x05, 0x73, 0x00, 0x01, 0, 0, 0, 1};
-    const Bytes configuration = {9,    2, 39, 0, 1, 1, 0, 0x80, 50, 9,  4, 0, 0, 3, 0xFF, 0, 0,  0, 7, 5,
-                                 0x81, 2, 64, 0, 0, 7, 5, 0x02, 2,  64, 0, 0, 7, 5, 0x83, 3, 16, 0, 1};
-    t.insert(t.begin(), {bus_dump::control({0x80, 6, 0, 1, 0, 0, 18, 0}, device),
-                         bus_dump::control({0x80, 6, 0, 2, 0, 0, 39, 0}, configuration)});
+    const std::vector<Transfer> first = enumeration(model, 2);
+    t.insert(t.begin(), first.begin(), first.end());
 }
 
 enum class Form { UsbmonPcap, UsbpcapPcapng };
@@ -189,12 +265,12 @@ protected:
     }
 
     // Makes the capture file and reads it as the replay does.
-    sim::Recording recorded(std::vector<Transfer> transfers, Form form)
+    sim::Recording recorded(std::vector<Transfer> transfers, Form form, sim::Model first)
     {
         const auto path = std::filesystem::current_path() / "board.cap";
         int status = 0;
         if (form == Form::UsbmonPcap) {
-            with_descriptors(transfers);
+            with_descriptors(transfers, first);
             status = bus_dump::text2pcap(bus_dump::usbmon_packets(transfers), 220, false, path);
         } else {
             status = bus_dump::text2pcap(bus_dump::usbpcap_packets(transfers), 249, true, path);
@@ -237,14 +313,15 @@ protected:
 TEST_P(BusCapture, Replays)
 {
     const Case &c = GetParam();
-    sim::Recording recording = recorded(c.scenario.transfers, c.form);
+    sim::Recording recording = recorded(c.scenario.transfers, c.form, c.scenario.first);
     EXPECT_EQ(recording.source,
               c.form == Form::UsbmonPcap ? sim::Recording::Source::Usbmon : sim::Recording::Source::Usbpcap);
-    // The usbmon captures hold the descriptors; the USBPcap ones do not, and
-    // the test names the board.
-    EXPECT_EQ(recording.descriptors.has_value(), c.form == Form::UsbmonPcap);
+    // The usbmon captures hold the first board's descriptors; the USBPcap
+    // ones do not, and the test names the board.
+    ASSERT_FALSE(recording.session_boards.empty());
+    EXPECT_EQ(recording.session_boards.front().descriptors.has_value(), c.form == Form::UsbmonPcap);
     sim::Replay replay(std::move(recording),
-                       c.form == Form::UsbmonPcap ? std::nullopt : std::optional(sim::Model::P2IO));
+                       c.form == Form::UsbmonPcap ? std::nullopt : std::optional(c.scenario.first));
     directory.write(replay.settings_text(""));
     EXPECT_EQ(replay.extio_road(), sim::Replay::ExtioRoad::PassThrough);
     {
@@ -252,6 +329,7 @@ TEST_P(BusCapture, Replays)
         cabinet.plug(replay.make_board());
         call(c.scenario.calls);
         replay.finish();
+        EXPECT_EQ(replay.board()->config().model, c.scenario.last);
     }
     for (const sim::Divergence &d : replay.divergences())
         ADD_FAILURE() << d.describe();
@@ -281,11 +359,11 @@ TEST_P(BusCapture, FailsAtAnEditedWrite)
     }
     ASSERT_FALSE(written.empty());
     const Bytes recorded_bytes = c.scenario.transfers[edited].data;
-    sim::Recording recording = recorded(c.scenario.transfers, c.form);
+    sim::Recording recording = recorded(c.scenario.transfers, c.form, c.scenario.first);
     // Two packets a transfer, the submission first: it holds an OUT's bytes.
     // The usbmon form begins with the two descriptor transfers.
     const std::size_t record = 2 * (edited + (c.form == Form::UsbmonPcap ? 2 : 0)) + 1;
-    sim::Replay replay(std::move(recording), sim::Model::P2IO);
+    sim::Replay replay(std::move(recording), c.scenario.first);
     directory.write(replay.settings_text(""));
     {
         sim::Cabinet cabinet;
@@ -310,7 +388,7 @@ TEST_P(BusCapture, ReplaysFromTheTestMenu)
     std::vector<Transfer> transfers = c.scenario.transfers;
     const auto path = std::filesystem::current_path() / "board.cap";
     if (c.form == Form::UsbmonPcap) {
-        with_descriptors(transfers);
+        with_descriptors(transfers, c.scenario.first);
         ASSERT_EQ(bus_dump::text2pcap(bus_dump::usbmon_packets(transfers), 220, false, path), 0);
     } else {
         ASSERT_EQ(bus_dump::text2pcap(bus_dump::usbpcap_packets(transfers), 249, true, path), 0);
@@ -320,7 +398,7 @@ TEST_P(BusCapture, ReplaysFromTheTestMenu)
         std::ofstream out(calls);
         out << "# " << c.name << "\n";
         if (c.form == Form::UsbpcapPcapng)
-            out << "model p2io   # USBPcap shows no descriptors here\n";
+            out << "model " << sim::name_of(c.scenario.first) << "   # USBPcap shows no descriptors of it here\n";
         out << "hd 0\n";
         for (const Call &call : c.scenario.calls) {
             static const char *const names[] = {"kiv_io_init", "kiv_io_read_pad", "kiv_io_set_lights_p3io",
@@ -352,8 +430,10 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(make_case(lamps_and_pads(), Form::UsbmonPcap), make_case(lamps_and_pads(), Form::UsbpcapPcapng),
                       make_case(unplug_and_back(), Form::UsbmonPcap), make_case(unplug_and_back(), Form::UsbpcapPcapng),
                       make_case(pulled_between_calls(), Form::UsbmonPcap),
-                      make_case(pulled_between_calls(), Form::UsbpcapPcapng), make_case(time_outs(), Form::UsbmonPcap),
-                      make_case(time_outs(), Form::UsbpcapPcapng)),
+                      make_case(pulled_between_calls(), Form::UsbpcapPcapng),
+                      make_case(other_model_in_its_place(), Form::UsbmonPcap),
+                      make_case(other_model_in_its_place(), Form::UsbpcapPcapng),
+                      make_case(time_outs(), Form::UsbmonPcap), make_case(time_outs(), Form::UsbpcapPcapng)),
     [](const auto &info) { return info.param.name; });
 
 } // namespace

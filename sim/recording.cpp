@@ -927,7 +927,6 @@ private:
     std::size_t next_ = 0;
 };
 
-#if 0
 class ReadPackets : public Packets {
 public:
     explicit ReadPackets(std::unique_ptr<CaptureReader> reader) : reader_(std::move(reader)) {}
@@ -948,8 +947,6 @@ private:
     std::unique_ptr<CaptureReader> reader_;
     std::optional<CapturePacket> packet_;
 };
-
-#endif
 
 class PacketStream : public RecordStream {
 public:
@@ -1054,13 +1051,11 @@ bool machine_line(const std::string &format)
     return capture_line(format) || format.rfind("Input library %s not found", 0) == 0;
 }
 
-#if 0
 std::unique_ptr<RecordStream> stream_records(std::unique_ptr<CaptureReader> packets)
 {
     return std::make_unique<PacketStream>(std::make_unique<ReadPackets>(std::move(packets)));
 }
 
-#endif
 
 std::unique_ptr<RecordStream> stream_records(std::shared_ptr<const CaptureFile> file)
 {

@@ -31,44 +31,7 @@
 #include "recording.h"
 
 #ifndef _WIN32
-// The heap this program holds, counted at every operator new and delete, so
-// that a test can say how much more a reader held at its most.
-namespace {
-std::atomic<std::size_t> heap_held{0};
-std::atomic<std::size_t> heap_peak{0};
-constexpr std::size_t heap_header = 16; // keeps the block's alignment
-
-void *counted_new(std::size_t size)
-{
-    auto *block = static_cast<unsigned char *>(std::malloc(size + heap_header));
-    if (block == nullptr)
-        throw std::bad_alloc();
-    std::memcpy(block, &size, sizeof size);
-    const std::size_t held = heap_held.fetch_add(size) + size;
-    std::size_t peak = heap_peak.load();
-    while (held > peak && !heap_peak.compare_exchange_weak(peak, held)) {
-    }
-    return block + heap_header;
-}
-
-void counted_delete(void *p) noexcept
-{
-    if (p == nullptr)
-        return;
-    auto *block = static_cast<unsigned char *>(p) - heap_header;
-    std::size_t size = 0;
-    std::memcpy(&size, block, sizeof size);
-    heap_held.fetch_sub(size);
-    std::free(block);
-}
-} // namespace
-
-__attribute__((visibility("default"))) void *operator new(std::size_t size) { return counted_new(size); }
-__attribute__((visibility("default"))) void *operator new[](std::size_t size) { return counted_new(size); }
-__attribute__((visibility("default"))) void operator delete(void *p) noexcept { counted_delete(p); }
-__attribute__((visibility("default"))) void operator delete[](void *p) noexcept { counted_delete(p); }
-__attribute__((visibility("default"))) void operator delete(void *p, std::size_t) noexcept { counted_delete(p); }
-__attribute__((visibility("default"))) void operator delete[](void *p, std::size_t) noexcept { counted_delete(p); }
+#  include "heap_count.h"
 #endif
 
 namespace {
@@ -762,8 +725,8 @@ TEST(Reader, HoldsOneBlockOfALongCapture)
     LongCapture &capture = *source;
     sim::CaptureReader reader(std::move(source));
 #ifndef _WIN32
-    const std::size_t before = heap_held.load();
-    heap_peak.store(before);
+    const std::size_t before = heap_count::held();
+    heap_count::start_peak();
 #endif
     for (std::size_t number = 1; number <= packets; ++number) {
         capture.let_out(number);
@@ -781,8 +744,8 @@ TEST(Reader, HoldsOneBlockOfALongCapture)
     EXPECT_GT(capture.given(), std::size_t{20'000'000});
 #ifndef _WIN32
     // The largest block, one 64 kB read, the packet handed out: well under 1 MB.
-    EXPECT_LT(heap_peak.load() - before, std::size_t{1024 * 1024});
-    EXPECT_LT(heap_held.load() - before, std::size_t{1024 * 1024});
+    EXPECT_LT(heap_count::peak() - before, std::size_t{1024 * 1024});
+    EXPECT_LT(heap_count::held() - before, std::size_t{1024 * 1024});
 #endif
 }
 

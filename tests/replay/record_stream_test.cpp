@@ -3,6 +3,8 @@
 // replays as its file would.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <variant>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -10,6 +12,12 @@
 #include "capture_file.h"
 #include "record_stream.h"
 #include "recording.h"
+
+#ifndef _WIN32
+#  include <unistd.h>
+
+#  include "heap_count.h"
+#endif
 
 namespace {
 
@@ -39,5 +47,49 @@ TEST_P(CommittedStream, AHeldRecordingComesInTheOrderOfItsFile)
 
 INSTANTIATE_TEST_SUITE_P(Models, CommittedStream, ::testing::Values("dragon", "chimera", "p2io"),
                          [](const auto &info) { return std::string(info.param); });
+
+#ifndef _WIN32
+// A capture of 200,000 polls (about 90 MB) decoded as it is read: the stream
+// holds the block being read and what a later record decides (a call until
+// its return, a scan until the next walk of the device list), not the
+// records it has handed out.
+TEST(RecordStream, HoldsWhatIsUndecidedNotTheCapture)
+{
+    constexpr unsigned long polls = 200'000;
+    const auto committed = std::filesystem::path(KIVIO_CAPTURES) / "p2io.pcapng";
+    const auto path = std::filesystem::temp_directory_path() / ("kivio-long-" + std::to_string(::getpid()) + ".pcapng");
+    const std::string command = std::string(KIVIO_LONG_CAPTURE) + " " + committed.string() + " " + path.string() +
+                                " " + std::to_string(polls) + " > /dev/null";
+    ASSERT_EQ(std::system(command.c_str()), 0) << command;
+
+    std::size_t pads = 0, returns = 0, usb = 0;
+    {
+        const auto held = sim::read_recording(sim::read_capture(committed.string()));
+        for (const sim::HostCall &call : held.calls)
+            pads += call.kind == sim::HostCall::Kind::ReadPad ? 1 : 0;
+    }
+    const std::size_t before = heap_count::held();
+    heap_count::start_peak();
+    {
+        const auto stream = sim::stream_records(std::make_unique<sim::CaptureReader>(sim::file_source(path.string())));
+        std::size_t polled = 0;
+        while (const std::optional<sim::RecordItem> item = stream->next()) {
+            if (const auto *call = std::get_if<sim::HostCall>(&*item))
+                polled += call->kind == sim::HostCall::Kind::ReadPad ? 1 : 0;
+            returns += std::holds_alternative<sim::HostReturn>(*item) ? 1 : 0;
+            usb += std::holds_alternative<sim::UsbOp>(*item) ? 1 : 0;
+        }
+        EXPECT_EQ(polled, pads + polls);
+        EXPECT_FALSE(stream->summary().damage);
+        EXPECT_GT(stream->summary().records, 7 * polls);
+    }
+    std::filesystem::remove(path);
+    EXPECT_GT(returns, polls);
+    EXPECT_GT(usb, polls);
+    // The reader's block and read ahead, a few undecided records: far less
+    // than the 90 MB read, or the 200,000 records of each kind.
+    EXPECT_LT(heap_count::peak() - before, std::size_t{1024 * 1024});
+}
+#endif
 
 } // namespace

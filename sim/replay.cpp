@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <stdexcept>
 #include <thread>
+#include <unordered_map>
+#include <variant>
 
 #include "descriptors.h"
 #include "settings_file.h"
@@ -21,8 +23,8 @@ std::string Divergence::describe() const
     if (record == 0)
         std::snprintf(when, sizeof when, "past the end of the recording");
     else
-        std::snprintf(when, sizeof when, "record %zu at %lld.%06lld s", record, static_cast<long long>(time_us / 1000000),
-                      static_cast<long long>(time_us % 1000000));
+        std::snprintf(when, sizeof when, "record %zu at %lld.%06lld s", record,
+                      static_cast<long long>(time_us / 1000000), static_cast<long long>(time_us % 1000000));
     std::string text = std::string(when) + ": " + what + ": recorded [" + recorded + "], replayed [" + replayed + "]";
     for (std::size_t i = 0; i < after.size(); ++i)
         text += (i == 0 ? ", after record " : ", ") + std::to_string(after[i]);
@@ -89,60 +91,6 @@ std::string text_of(const UsbResult &result, const RecordBytes &data)
     return "?";
 }
 
-std::optional<Model> model_of_ids(std::uint16_t vendor, std::uint16_t product) { return model_with({vendor, product}); }
-
-// The board the replay begins with, as the capture shows it: a bus
-// capture's first session shows it, or the model given names it where that
-// session shows nothing; else the ids the capture shows anywhere.
-SessionBoard first_board(const Recording &recording, std::optional<Model> model)
-{
-    if (!recording.session_boards.empty() && (recording.session_boards.front().vendor || model))
-        return recording.session_boards.front();
-    return {recording.vendor, recording.product, recording.descriptors};
-}
-
-// A board's configuration as its descriptors show it, or as the model has it.
-BoardConfig config_shown(const SessionBoard &shown, Model model)
-{
-    BoardConfig config;
-    config.model = model;
-    if (shown.vendor && shown.product) {
-        config.model = model_of_ids(*shown.vendor, *shown.product).value_or(model);
-        config.ids = UsbIds{*shown.vendor, *shown.product};
-    }
-    if (shown.descriptors && shown.descriptors->size() >= 18 + 9) {
-        config.interfaces = (*shown.descriptors)[18 + 4];
-        config.configuration_value = (*shown.descriptors)[18 + 5];
-    }
-    return config;
-}
-
-// The board's configuration as the capture shows it, or as the model has it.
-BoardConfig config_of(const Recording &recording, std::optional<Model> model)
-{
-    const SessionBoard shown = first_board(recording, model);
-    if (!model && !(shown.vendor && shown.product))
-        throw std::invalid_argument("the capture shows no ids of the board: name its model");
-    BoardConfig config = config_shown(shown, model.value_or(Model::Dragon));
-    if (!(shown.descriptors && shown.descriptors->size() >= 18 + 9) && recording.source == Recording::Source::Kivio) {
-        // No descriptors in the library's own capture: the configuration it
-        // set first and the interfaces it claimed.
-        const auto &ops = recording.usb;
-        const auto first = std::find_if(ops.begin(), ops.end(),
-                                        [](const UsbOp &op) { return op.kind == UsbOp::Kind::SetConfiguration; });
-        if (first != ops.end())
-            config.configuration_value = static_cast<std::uint8_t>(first->value);
-        unsigned interfaces = 0;
-        for (const UsbOp &op : ops) {
-            if (op.kind == UsbOp::Kind::ClaimInterface && op.session == ops.front().session)
-                interfaces = std::max(interfaces, op.value + 1);
-        }
-        if (interfaces > 0)
-            config.interfaces = static_cast<std::uint8_t>(interfaces);
-    }
-    return config;
-}
-
 bool in_stream(UsbOp::Kind kind, int stream)
 {
     switch (kind) {
@@ -177,20 +125,307 @@ std::string endpoint_text(const char *what, std::uint8_t endpoint)
 }
 } // namespace
 
+// ------------------------------------------------------------- the feed
+
+namespace {
+// How far one part of the replay reads ahead of the others (the records
+// read for them wait in memory), and the records read before it starts.
+constexpr std::size_t ahead_bound = Replay::ahead;
+// A stream this far behind the last record the board's other streams took
+// is one the library no longer makes.
+constexpr std::size_t lag_bound = 16384;
+// The IN answers kept for a host call's divergence.
+constexpr std::size_t answers_kept = 1024;
+
+// Records of one kind, numbered from the first of the capture; the front
+// ones go once every reader has passed them.
+template <class T>
+struct Window {
+    std::deque<T> items;
+    std::size_t first = 0;
+    std::size_t end() const { return first + items.size(); }
+    std::size_t size() const { return items.size(); }
+    T &at(std::size_t index) { return items[index - first]; }
+    void release(std::size_t to)
+    {
+        while (first < to && !items.empty()) {
+            items.pop_front();
+            ++first;
+        }
+    }
+};
+
+struct Exchange {
+    std::size_t record = 0; // the write's
+    std::int64_t time_us = 0;
+    RecordBytes bytes;  // what the library wrote
+    RecordBytes answer; // what its reads got
+};
+} // namespace
+
+// The capture's records, read one at a time as a part of the replay needs
+// the next, filed by kind. It calls none of its readers: each takes its own
+// lock first, then this one.
+class ReplayFeed {
+public:
+    ReplayFeed(std::unique_ptr<RecordStream> records, bool calls_apart, std::shared_ptr<Divergences> divergences)
+        : records_(std::move(records)), calls_apart_(calls_apart), source(records_->summary().source),
+          divergences_(std::move(divergences))
+    {
+    }
+
+    std::mutex mutex; // guards everything here
+
+    // Reads the next record into its list; false at the end, or when read
+    // ahead (ahead) while some list already holds ahead_bound records.
+    bool read_locked(bool ahead);
+    const RecordSummary &summary_locked() const { return records_->summary(); }
+
+    Window<UsbOp> usb;
+    Window<Exchange> exchanges; // whole: each write with the reads up to the next
+    Window<HostCall> calls;     // at their entries; result and return filled in as they come
+    Window<RecordedLine> log;
+    bool ended = false;
+    std::size_t read = 0; // records read
+
+    // Of every record read, what the end of the capture is reported with.
+    bool any_usb = false, any_exchange = false, any_line = false;
+    std::int64_t last_usb_us = 0, last_write_us = 0, last_line_us = 0;
+    unsigned last_session = 0; // sessions count up in the order of the file
+
+    // What the replay decides before it starts, from the records read then.
+    struct Beginning {
+        std::optional<unsigned> session;       // the first USB record's
+        std::optional<unsigned> configuration; // the first one set
+        unsigned interfaces = 0;               // the highest claimed in the first session, plus one
+        bool serial_open = false;
+        bool pass_through = false; // a P2IO pass-through command 0x38
+        std::optional<RecordedSettings> settings;
+        std::size_t calls = 0;
+        std::vector<std::uint32_t> threads;
+    } beginning;
+    bool starting = true;
+
+    // The exchange whose reads may still come, taken as whole.
+    void close_exchange_locked();
+
+    const std::unique_ptr<RecordStream> records_;
+    const bool calls_apart_;
+    const RecordSummary::Source source;
+
+private:
+    void file(UsbOp &&op);
+    void file(SerialOp &&op);
+    void file(HostCall &&call);
+    void file(HostReturn &&done);
+    void file(RecordedLine &&line);
+    void file(RecordedPause &&) {} // the one-thread replay keeps no pauses and no locks
+    void file(RecordedLock &&) {}
+    void file(RecordedSettings &&read);
+
+    const std::shared_ptr<Divergences> divergences_;
+    std::optional<Exchange> open_exchange_;
+    std::unordered_map<std::size_t, std::size_t> open_calls_; // an entry's record -> its index
+};
+
+bool ReplayFeed::read_locked(bool ahead)
+{
+    if (ended)
+        return false;
+    if (ahead && (usb.size() >= ahead_bound || exchanges.size() >= ahead_bound || calls.size() >= ahead_bound ||
+                  log.size() >= ahead_bound))
+        return false;
+    std::optional<RecordItem> item;
+    try {
+        item = records_->next();
+    } catch (const CaptureError &error) {
+        // Before the start the capture is refused whole, as a reader refuses it.
+        if (starting)
+            throw;
+        // Later it ends the records there, and is the replay's verdict.
+        divergences_->add(
+            {records_->summary().records, last_usb_us, "a record the replay cannot read", error.what(), "nothing", {}});
+    }
+    if (!item) {
+        ended = true;
+        close_exchange_locked();
+        return false;
+    }
+    ++read;
+    std::visit([this](auto &&held) { file(std::move(held)); }, std::move(*item));
+    return true;
+}
+
+void ReplayFeed::file(UsbOp &&op)
+{
+    if (starting) {
+        Beginning &b = beginning;
+        if (!b.session)
+            b.session = op.session;
+        if (op.kind == UsbOp::Kind::SetConfiguration && !b.configuration)
+            b.configuration = op.value;
+        if (op.kind == UsbOp::Kind::ClaimInterface && op.session == *b.session)
+            b.interfaces = std::max(b.interfaces, op.value + 1);
+        // The pass-through opens with command 0x38: AA len seq 38 ...
+        if (op.kind == UsbOp::Kind::BulkOut && op.data.size() >= 4 && op.data[3] == 0x38)
+            b.pass_through = true;
+    }
+    any_usb = true;
+    last_usb_us = op.time_us;
+    last_session = op.session;
+    usb.items.push_back(std::move(op));
+}
+
+void ReplayFeed::close_exchange_locked()
+{
+    if (!open_exchange_)
+        return;
+    // A write that put nothing on the line is nothing the line can see.
+    if (!open_exchange_->bytes.empty()) {
+        any_exchange = true;
+        last_write_us = open_exchange_->time_us;
+        exchanges.items.push_back(std::move(*open_exchange_));
+    }
+    open_exchange_.reset();
+}
+
+void ReplayFeed::file(SerialOp &&op)
+{
+    if (op.kind == SerialOp::Kind::Open && starting)
+        beginning.serial_open = true;
+    if (op.kind == SerialOp::Kind::Write) {
+        close_exchange_locked();
+        const std::size_t written =
+            static_cast<std::size_t>(std::clamp<int>(op.result, 0, static_cast<int>(op.data.size())));
+        op.data.resize(written);
+        open_exchange_ = Exchange{op.record, op.time_us, std::move(op.data), {}};
+    } else if (op.kind == SerialOp::Kind::Read && open_exchange_ && op.result > 0) {
+        open_exchange_->answer.insert(open_exchange_->answer.end(), op.data.begin(), op.data.end());
+    }
+}
+
+void ReplayFeed::file(HostCall &&call)
+{
+    if (calls_apart_)
+        return;
+    if (starting) {
+        ++beginning.calls;
+        if (std::find(beginning.threads.begin(), beginning.threads.end(), call.thread) == beginning.threads.end())
+            beginning.threads.push_back(call.thread);
+    }
+    open_calls_[call.record] = calls.end();
+    calls.items.push_back(call);
+}
+
+void ReplayFeed::file(HostReturn &&done)
+{
+    const auto it = open_calls_.find(done.entry);
+    if (it == open_calls_.end())
+        return;
+    const std::size_t index = it->second;
+    open_calls_.erase(it);
+    if (index < calls.first)
+        return; // made and passed: its return is no longer asked for
+    HostCall &call = calls.at(index);
+    call.result = done.result;
+    call.return_record = done.record;
+    call.returned_us = done.time_us;
+}
+
+void ReplayFeed::file(RecordedLine &&line)
+{
+    if (machine_line(line.format))
+        return;
+    any_line = true;
+    last_line_us = line.time_us;
+    log.items.push_back(std::move(line));
+}
+
+void ReplayFeed::file(RecordedSettings &&read)
+{
+    if (starting && !beginning.settings)
+        beginning.settings = std::move(read);
+}
+
+namespace {
+// The board the replay begins with, as the capture shows it: a bus
+// capture's first session shows it, or the model given names it where that
+// session shows nothing; else the ids the capture shows anywhere.
+SessionBoard first_board(const RecordSummary &summary, std::optional<Model> model)
+{
+    if (!summary.session_boards.empty() && (summary.session_boards.front().vendor || model))
+        return summary.session_boards.front();
+    return {summary.vendor, summary.product, summary.descriptors};
+}
+
+// A board's configuration as its descriptors show it, or as the model has it.
+BoardConfig config_shown(const SessionBoard &shown, Model model)
+{
+    BoardConfig config;
+    config.model = model;
+    if (shown.vendor && shown.product) {
+        config.model = model_with({*shown.vendor, *shown.product}).value_or(model);
+        config.ids = UsbIds{*shown.vendor, *shown.product};
+    }
+    if (shown.descriptors && shown.descriptors->size() >= 18 + 9) {
+        config.interfaces = (*shown.descriptors)[18 + 4];
+        config.configuration_value = (*shown.descriptors)[18 + 5];
+    }
+    return config;
+}
+
+// The board's configuration as the capture shows it, or as the model has it.
+BoardConfig config_of(ReplayFeed &feed, std::optional<Model> model)
+{
+    std::lock_guard lock(feed.mutex);
+    const RecordSummary &summary = feed.summary_locked();
+    const SessionBoard shown = first_board(summary, model);
+    if (!model && !(shown.vendor && shown.product))
+        throw std::invalid_argument("the capture shows no ids of the board: name its model");
+    BoardConfig config = config_shown(shown, model.value_or(Model::Dragon));
+    if (!(shown.descriptors && shown.descriptors->size() >= 18 + 9) && summary.source == RecordSummary::Source::Kivio) {
+        // No descriptors in the library's own capture: the configuration it
+        // set first and the interfaces it claimed.
+        const ReplayFeed::Beginning &b = feed.beginning;
+        if (b.configuration)
+            config.configuration_value = static_cast<std::uint8_t>(*b.configuration);
+        if (b.interfaces > 0)
+            config.interfaces = static_cast<std::uint8_t>(b.interfaces);
+    }
+    return config;
+}
+} // namespace
+
 // ------------------------------------------------------------ the board
 
-ReplayBoard::ReplayBoard(std::shared_ptr<const Recording> recording, std::shared_ptr<Divergences> divergences,
+class ReplayBoard::Locked {
+public:
+    explicit Locked(ReplayBoard &board) : board_(board), own_(board.replay_mutex_), feed_(board.feed_->mutex) {}
+    ~Locked() { board_.trim_locked(); }
+    Locked(const Locked &) = delete;
+    Locked &operator=(const Locked &) = delete;
+
+private:
+    ReplayBoard &board_;
+    std::lock_guard<std::mutex> own_;
+    std::lock_guard<std::mutex> feed_;
+};
+
+ReplayBoard::ReplayBoard(std::shared_ptr<ReplayFeed> feed, std::shared_ptr<Divergences> divergences,
                          std::optional<Model> model)
-    : Board(config_of(*recording, model)), recording_(std::move(recording)), divergences_(std::move(divergences)),
-      strict_control_(recording_->source == Recording::Source::Kivio)
+    : Board(config_of(*feed, model)), feed_(std::move(feed)), divergences_(std::move(divergences)),
+      strict_control_(feed_->source == RecordSummary::Source::Kivio)
 {
     // The board's own record (packets, lamps, the pass-through) is kept as
     // for any simulated board; its own answers are never queued.
     set_bulk_mode(BulkMode::Silent);
-    const SessionBoard first = first_board(*recording_, model);
+    std::lock_guard lock(feed_->mutex);
+    const SessionBoard first = first_board(feed_->summary_locked(), model);
     descriptors_ = first.descriptors ? *first.descriptors : node_contents(config(), ids());
-    if (!recording_->usb.empty())
-        session_ = recording_->usb.front().session;
+    session_ = feed_->beginning.session.value_or(0);
+    for (std::size_t &cursor : cursor_)
+        cursor = feed_->usb.first;
+    taken_end_ = feed_->usb.first;
 }
 
 Bytes ReplayBoard::descriptors() const
@@ -204,7 +439,7 @@ Bytes ReplayBoard::descriptors() const
 // model. A session whose device shows no descriptor keeps the board it was.
 void ReplayBoard::come_back_as_locked(unsigned session)
 {
-    const auto &boards = recording_->session_boards;
+    const auto &boards = feed_->summary_locked().session_boards;
     if (session >= boards.size() || !boards[session].vendor || !boards[session].product)
         return;
     const SessionBoard &shown = boards[session];
@@ -218,20 +453,43 @@ std::size_t ReplayBoard::replayed() const
     return replayed_;
 }
 
-// The next record of a stream in the current session, not yet taken.
-const UsbOp *ReplayBoard::next_locked(Stream stream) const
+// Streams the library does not reach hold no records: the configuration
+// calls of a bus capture are answered, not matched, and a capture without
+// scans answers none.
+bool ReplayBoard::in_use_locked(Stream stream) const
 {
-    const auto &ops = recording_->usb;
-    for (std::size_t i = cursor_[stream]; i < ops.size(); ++i) {
-        if (!in_stream(ops[i].kind, stream))
-            continue;
-        if (stream == Scan)
-            return &ops[i];
-        if (ops[i].session < session_)
-            continue;
-        return ops[i].session == session_ ? &ops[i] : nullptr;
+    if (stream == Control)
+        return strict_control_;
+    if (stream == Scan)
+        return feed_->summary_locked().has_scans;
+    return true;
+}
+
+const UsbOp *ReplayBoard::op_at_locked(std::size_t index)
+{
+    while (index >= feed_->usb.end()) {
+        if (!feed_->read_locked(true))
+            return nullptr;
     }
-    return nullptr;
+    return &feed_->usb.at(index);
+}
+
+// The next record of a stream in the current session, not yet taken.
+const UsbOp *ReplayBoard::next_locked(Stream stream)
+{
+    for (std::size_t i = std::max(cursor_[stream], feed_->usb.first);; ++i) {
+        const UsbOp *op = op_at_locked(i);
+        if (op == nullptr) {
+            cursor_[stream] = i;
+            return nullptr;
+        }
+        if (!in_stream(op->kind, stream) || (stream != Scan && op->session < session_))
+            continue;
+        cursor_[stream] = i;
+        if (stream == Scan || op->session == session_)
+            return op;
+        return nullptr;
+    }
 }
 
 // The recorded op the library's op stands for, taken; nullptr when the
@@ -248,11 +506,19 @@ const UsbOp *ReplayBoard::take_locked(Stream stream, UsbOp::Kind kind, const cha
         mismatched = true;
         return nullptr;
     }
-    cursor_[stream] = static_cast<std::size_t>(op - recording_->usb.data()) + 1;
+    const std::size_t index = cursor_[stream];
+    cursor_[stream] = index + 1;
+    left_behind_[stream] = false;
+    taken_end_ = std::max(taken_end_, index + 1);
     ++replayed_;
     last_[stream] = op->record;
-    if (kind == UsbOp::Kind::BulkIn || kind == UsbOp::Kind::InterruptIn)
+    if (kind == UsbOp::Kind::BulkIn || kind == UsbOp::Kind::InterruptIn) {
         answered_.push_back(op->record);
+        if (answered_.size() > answers_kept) {
+            answered_.pop_front();
+            ++answered_before_;
+        }
+    }
     return op;
 }
 
@@ -265,31 +531,52 @@ void ReplayBoard::diverged_locked(Stream stream, const UsbOp &op, const std::str
     divergences_->add(std::move(divergence));
 }
 
+void ReplayBoard::never_made_locked(const UsbOp &op)
+{
+    divergences_->add({op.record,
+                       op.time_us,
+                       std::string(name_of(op.kind)) + ", never made by the library",
+                       text_of(op.result, op.data),
+                       "nothing",
+                       {}});
+}
+
 std::vector<std::size_t> ReplayBoard::answered_from(std::size_t first) const
 {
     std::lock_guard lock(replay_mutex_);
-    if (first >= answered_.size())
-        return {};
-    return {answered_.begin() + static_cast<std::ptrdiff_t>(first), answered_.end()};
+    std::vector<std::size_t> answered;
+    for (std::size_t i = std::max(first, answered_before_); i < answered_before_ + answered_.size(); ++i)
+        answered.push_back(answered_[i - answered_before_]);
+    return answered;
 }
 
 std::size_t ReplayBoard::answers() const
 {
     std::lock_guard lock(replay_mutex_);
-    return answered_.size();
+    return answered_before_ + answered_.size();
 }
 
-bool ReplayBoard::later_session_locked() const
+// Whether the capture holds a later session: read ahead to its first record.
+bool ReplayBoard::later_session_locked()
 {
-    const auto &ops = recording_->usb;
-    return std::any_of(ops.begin(), ops.end(), [&](const UsbOp &op) { return op.session > session_; });
+    do {
+        if (feed_->any_usb && feed_->last_session > session_)
+            return true;
+    } while (feed_->read_locked(true));
+    return false;
 }
 
 // The session after the current one; only when there is a later one.
-unsigned ReplayBoard::next_session_locked() const
+// Sessions count up in the order of the file; the records a stream no
+// longer needs may be gone, but not the later sessions'.
+unsigned ReplayBoard::next_session_locked()
 {
-    const auto &ops = recording_->usb;
-    return std::find_if(ops.begin(), ops.end(), [&](const UsbOp &op) { return op.session > session_; })->session;
+    Window<UsbOp> &usb = feed_->usb;
+    for (std::size_t i = usb.first; i < usb.end(); ++i) {
+        if (usb.at(i).session > session_)
+            return usb.at(i).session;
+    }
+    return feed_->last_session;
 }
 
 // A bus capture shows no failed transfer for a board pulled between two of
@@ -303,9 +590,7 @@ void ReplayBoard::pulled_between_calls_locked(bool mismatched)
 
 void ReplayBoard::past_end_locked(const char *what, const std::string &replayed)
 {
-    const auto &ops = recording_->usb;
-    const std::int64_t last = ops.empty() ? 0 : ops.back().time_us;
-    divergences_->add({0, last, what, "nothing", replayed, {}});
+    divergences_->add({0, feed_->any_usb ? feed_->last_usb_us : 0, what, "nothing", replayed, {}});
 }
 
 // Records of the current session (or of every one left) that the library
@@ -315,28 +600,100 @@ void ReplayBoard::leftovers_locked(bool every_session)
     for (Stream stream : {Control, Bulk, Interrupt}) {
         if (stream == Control && !strict_control_)
             continue;
-        const auto &ops = recording_->usb;
-        for (std::size_t i = cursor_[stream]; i < ops.size(); ++i) {
-            const UsbOp &op = ops[i];
-            if (!in_stream(op.kind, stream) || op.session < session_ || (!every_session && op.session > session_))
+        for (std::size_t i = std::max(cursor_[stream], feed_->usb.first);; ++i) {
+            const UsbOp *op = op_at_locked(i);
+            if (op == nullptr || (!every_session && op->session > session_))
+                break;
+            if (!in_stream(op->kind, stream) || op->session < session_)
                 continue;
-            divergences_->add({op.record, op.time_us, std::string(name_of(op.kind)) + ", never made by the library",
-                               text_of(op.result, op.data), "nothing", {}});
+            never_made_locked(*op);
             break;
         }
     }
 }
 
+// Each stream's cursor moves on over the records read that are not its
+// own, as its next search would.
+void ReplayBoard::advance_locked()
+{
+    Window<UsbOp> &usb = feed_->usb;
+    for (int s = 0; s < streams; ++s) {
+        std::size_t i = std::max(cursor_[s], usb.first);
+        for (; i < usb.end(); ++i) {
+            const UsbOp &op = usb.at(i);
+            if (in_stream(op.kind, s) && (s == Scan || op.session >= session_))
+                break;
+        }
+        cursor_[s] = i;
+    }
+}
+
+// Lets go of the records every stream in use has passed. A stream far
+// behind what the others took is one the library left: its record is
+// reported (scans are answered, never matched) and it holds none until it
+// takes one again.
+void ReplayBoard::trim_locked()
+{
+    advance_locked();
+    Window<UsbOp> &usb = feed_->usb;
+    for (int s = 0; s < streams; ++s) {
+        const Stream stream = static_cast<Stream>(s);
+        if (!in_use_locked(stream) || left_behind_[s] || cursor_[s] + lag_bound >= taken_end_ ||
+            cursor_[s] >= usb.end())
+            continue;
+        const UsbOp &op = usb.at(cursor_[s]);
+        if (stream != Scan && op.session == session_)
+            never_made_locked(op);
+        left_behind_[s] = true;
+    }
+    std::size_t keep = usb.end();
+    for (int s = 0; s < streams; ++s) {
+        if (in_use_locked(static_cast<Stream>(s)) && !left_behind_[s])
+            keep = std::min(keep, cursor_[s]);
+    }
+    usb.release(keep);
+    for (std::size_t &cursor : cursor_)
+        cursor = std::max(cursor, usb.first);
+    taken_end_ = std::max(taken_end_, usb.first);
+}
+
+void ReplayBoard::keep_bounded()
+{
+    Locked lock(*this);
+    trim_locked();
+    Window<UsbOp> &usb = feed_->usb;
+    while (usb.size() > ahead_bound) {
+        // The records were read past the library's reach (the host's calls
+        // went on without it): the stream furthest behind is left.
+        std::optional<Stream> slowest;
+        for (int s = 0; s < streams; ++s) {
+            const Stream stream = static_cast<Stream>(s);
+            if (in_use_locked(stream) && !left_behind_[s] && cursor_[s] < usb.end() &&
+                (!slowest || cursor_[s] < cursor_[*slowest]))
+                slowest = stream;
+        }
+        if (!slowest)
+            break;
+        const UsbOp &op = usb.at(cursor_[*slowest]);
+        if (*slowest != Scan && op.session == session_)
+            never_made_locked(op);
+        left_behind_[*slowest] = true;
+        trim_locked();
+    }
+}
+
 int ReplayBoard::control(UsbOp::Kind kind, unsigned value, const char *what)
 {
-    std::lock_guard lock(replay_mutex_);
+    Locked lock(*this);
     // The library configures the board first thing after opening it: a
     // new session of the recording begins when the last one is over.
-    if (kind == UsbOp::Kind::SetConfiguration && later_session_locked() &&
-        (gone_ || (strict_control_ && next_locked(Control) == nullptr))) {
+    if (kind == UsbOp::Kind::SetConfiguration && (gone_ || (strict_control_ && next_locked(Control) == nullptr)) &&
+        later_session_locked()) {
         leftovers_locked(false);
         session_ = next_session_locked();
         gone_ = false;
+        for (bool &behind : left_behind_)
+            behind = false;
     }
     if (!strict_control_) {
         // A bus capture shows some of these calls and not others (a claim
@@ -387,7 +744,7 @@ long ReplayBoard::on_out_transfer(std::uint8_t endpoint, const Bytes &wire)
 {
     // Recorded as for any board: what the board took, and its lamps.
     Board::on_bulk_out(wire);
-    std::lock_guard lock(replay_mutex_);
+    Locked lock(*this);
     const std::string what = endpoint_text("bulk OUT", endpoint);
     bool mismatched = false;
     const UsbOp *op = take_locked(Bulk, UsbOp::Kind::BulkOut, what.c_str(), mismatched);
@@ -411,7 +768,7 @@ long ReplayBoard::on_out_transfer(std::uint8_t endpoint, const Bytes &wire)
 int ReplayBoard::on_in_started(std::uint8_t endpoint)
 {
     Board::on_in_started(endpoint);
-    std::lock_guard lock(replay_mutex_);
+    Locked lock(*this);
     const bool interrupt = endpoint == 0x83;
     const std::string what = endpoint_text(interrupt ? "interrupt IN" : "bulk IN", endpoint);
     std::optional<Bytes> &decided = interrupt ? decided_interrupt_ : decided_bulk_;
@@ -448,12 +805,12 @@ std::optional<Bytes> ReplayBoard::take_in(std::uint8_t endpoint, std::size_t cap
 
 std::optional<bool> ReplayBoard::on_bus_scan()
 {
-    std::lock_guard lock(replay_mutex_);
-    if (recording_->has_scans) {
+    Locked lock(*this);
+    if (feed_->summary_locked().has_scans) {
         const UsbOp *op = next_locked(Scan);
         if (op == nullptr)
             return std::nullopt;
-        cursor_[Scan] = static_cast<std::size_t>(op - recording_->usb.data()) + 1;
+        ++cursor_[Scan];
         return op->found;
     }
     // A bus capture shows no scans: once the board is gone it comes back at
@@ -468,52 +825,59 @@ std::optional<bool> ReplayBoard::on_bus_scan()
 
 void ReplayBoard::finish()
 {
-    std::lock_guard lock(replay_mutex_);
+    Locked lock(*this);
     leftovers_locked(true);
 }
 
 // ------------------------------------------------------------- the line
 
-ReplayLine::ReplayLine(std::shared_ptr<const Recording> recording, std::shared_ptr<Divergences> divergences)
-    : recording_(std::move(recording)), divergences_(std::move(divergences))
+ReplayLine::ReplayLine(std::shared_ptr<ReplayFeed> feed, std::shared_ptr<Divergences> divergences)
+    : feed_(std::move(feed)), divergences_(std::move(divergences))
 {
-    for (const SerialOp &op : recording_->serial) {
-        if (op.kind == SerialOp::Kind::Write) {
-            const std::size_t written = static_cast<std::size_t>(std::clamp<int>(op.result, 0, static_cast<int>(op.data.size())));
-            exchanges_.push_back({&op, RecordBytes(op.data.begin(), op.data.begin() + static_cast<std::ptrdiff_t>(written)), {}});
-        } else if (op.kind == SerialOp::Kind::Read && !exchanges_.empty() && op.result > 0) {
-            auto &answer = exchanges_.back().answer;
-            answer.insert(answer.end(), op.data.begin(), op.data.end());
-        }
+}
+
+// An exchange is whole once the next write is read: read ahead to it, or
+// as far as reading ahead goes.
+bool ReplayLine::exchange_locked()
+{
+    Window<Exchange> &exchanges = feed_->exchanges;
+    next_ = std::max(next_, exchanges.first);
+    while (next_ >= exchanges.end() && feed_->read_locked(true)) {
     }
-    // A write that put nothing on the line is nothing the line can see.
-    std::erase_if(exchanges_, [](const Exchange &exchange) { return exchange.bytes.empty(); });
+    if (next_ >= exchanges.end())
+        feed_->close_exchange_locked();
+    return next_ < exchanges.end();
 }
 
 std::vector<std::uint8_t> ReplayLine::take(const std::uint8_t *bytes, std::size_t count)
 {
     std::lock_guard lock(mutex_);
+    std::lock_guard feed(feed_->mutex);
     std::vector<std::uint8_t> answers;
     for (std::size_t i = 0; i < count; ++i) {
-        if (next_ >= exchanges_.size()) {
+        if (!exchange_locked()) {
             if (!past_end_reported_) {
-                const std::int64_t last = exchanges_.empty() ? 0 : exchanges_.back().write->time_us;
-                divergences_->add(
-                    {0, last, "serial write", "nothing", hex_of(RecordBytes(bytes + i, bytes + count)), {}});
+                divergences_->add({0,
+                                   feed_->any_exchange ? feed_->last_write_us : 0,
+                                   "serial write",
+                                   "nothing",
+                                   hex_of(RecordBytes(bytes + i, bytes + count)),
+                                   {}});
                 past_end_reported_ = true;
             }
             break;
         }
         received_.push_back(bytes[i]);
-        const Exchange &exchange = exchanges_[next_];
+        const Exchange &exchange = feed_->exchanges.at(next_);
         if (received_.size() < exchange.bytes.size())
             continue;
         if (received_ != exchange.bytes)
-            divergences_->add({exchange.write->record, exchange.write->time_us, "serial write",
-                               hex_of(exchange.bytes), hex_of(received_), {}});
+            divergences_->add(
+                {exchange.record, exchange.time_us, "serial write", hex_of(exchange.bytes), hex_of(received_), {}});
         answers.insert(answers.end(), exchange.answer.begin(), exchange.answer.end());
         received_.clear();
         ++next_;
+        feed_->exchanges.release(next_);
     }
     return answers;
 }
@@ -521,11 +885,37 @@ std::vector<std::uint8_t> ReplayLine::take(const std::uint8_t *bytes, std::size_
 void ReplayLine::finish()
 {
     std::lock_guard lock(mutex_);
-    if (next_ < exchanges_.size()) {
-        const Exchange &exchange = exchanges_[next_];
-        divergences_->add({exchange.write->record, exchange.write->time_us, "serial write, never made by the library",
-                           hex_of(exchange.bytes), hex_of(received_), {}});
+    std::lock_guard feed(feed_->mutex);
+    if (exchange_locked()) {
+        const Exchange &exchange = feed_->exchanges.at(next_);
+        divergences_->add({exchange.record,
+                           exchange.time_us,
+                           "serial write, never made by the library",
+                           hex_of(exchange.bytes),
+                           hex_of(received_),
+                           {}});
     }
+}
+
+void ReplayLine::keep_bounded()
+{
+    std::lock_guard lock(mutex_);
+    std::lock_guard feed(feed_->mutex);
+    Window<Exchange> &exchanges = feed_->exchanges;
+    if (exchanges.size() <= ahead_bound)
+        return;
+    // Read past the library's reach: the line is left where it stands.
+    next_ = std::max(next_, exchanges.first);
+    const Exchange &exchange = exchanges.at(next_);
+    divergences_->add({exchange.record,
+                       exchange.time_us,
+                       "serial write, never made by the library",
+                       hex_of(exchange.bytes),
+                       hex_of(received_),
+                       {}});
+    received_.clear();
+    next_ = exchanges.end();
+    exchanges.release(next_);
 }
 
 // ------------------------------------------------------------- the host
@@ -547,41 +937,91 @@ std::string word_text(std::uint32_t word)
     std::snprintf(text, sizeof text, "0x%08X", word);
     return text;
 }
+
+// How the recorded cabinet reached its EXTIO board. The library's own
+// capture says which port it read; others show what it did.
+Replay::ExtioRoad road_of(ReplayFeed &feed, std::optional<Model> model)
+{
+    const ReplayFeed::Beginning &b = feed.beginning;
+    if (b.settings && b.settings->values.size() >= 3) {
+        // A V port is none, or the pass-through on a board that has one.
+        const std::string &port = b.settings->values[2];
+        if (port.empty() || (port[0] != 'V' && port[0] != 'v'))
+            return Replay::ExtioRoad::Serial;
+        const RecordSummary &summary = feed.summary_locked();
+        std::optional<Model> board = model;
+        if (summary.vendor && summary.product)
+            board = model_with({*summary.vendor, *summary.product});
+        return board && row_of(*board).has_extio_pass_through ? Replay::ExtioRoad::PassThrough
+                                                              : Replay::ExtioRoad::None;
+    }
+    if (b.serial_open)
+        return Replay::ExtioRoad::Serial;
+    if (b.pass_through)
+        return Replay::ExtioRoad::PassThrough;
+    return Replay::ExtioRoad::None;
+}
 } // namespace
 
-Replay::Replay(Recording recording, std::optional<Model> model)
-    : recording_(std::make_shared<const Recording>(std::move(recording))),
-      divergences_(std::make_shared<Divergences>()), model_(model),
-      line_(std::make_unique<ReplayLine>(recording_, divergences_))
+Replay::Replay(Recording recording, std::optional<Model> model) : Replay(stream_records(std::move(recording)), model) {}
+
+Replay::Replay(std::unique_ptr<RecordStream> records, std::optional<Model> model,
+               std::optional<std::vector<HostCall>> calls)
+    : divergences_(std::make_shared<Divergences>()),
+      feed_(std::make_shared<ReplayFeed>(std::move(records), calls.has_value(), divergences_)), model_(model),
+      calls_apart_(std::move(calls)), source_(feed_->source)
 {
+    {
+        std::lock_guard lock(feed_->mutex);
+        while (feed_->read < ahead && feed_->read_locked(false)) {
+        }
+        feed_->starting = false;
+        road_ = road_of(*feed_, model_);
+    }
+    line_ = std::make_unique<ReplayLine>(feed_, divergences_);
 }
+
+Replay::~Replay() = default;
 
 Replay Replay::from_file(const std::string &path, std::optional<Model> model)
 {
-    return Replay(read_recording(read_capture(path)), model);
+    return Replay(stream_records(std::make_shared<const CaptureFile>(read_capture(path))), model);
+}
+
+RecordSummary Replay::summary() const
+{
+    std::lock_guard lock(feed_->mutex);
+    return feed_->summary_locked();
+}
+
+std::size_t Replay::calls_ahead() const
+{
+    std::lock_guard lock(feed_->mutex);
+    return feed_->beginning.calls;
+}
+
+std::size_t Replay::threads_ahead() const
+{
+    std::lock_guard lock(feed_->mutex);
+    return feed_->beginning.threads.size();
+}
+
+bool Replay::read_whole_ahead() const
+{
+    std::lock_guard lock(feed_->mutex);
+    return feed_->ended && feed_->read <= ahead;
 }
 
 std::unique_ptr<ReplayBoard> Replay::make_board()
 {
     if (board_ != nullptr)
         throw std::logic_error("a replay has one board");
-    auto board = std::make_unique<ReplayBoard>(recording_, divergences_, model_);
+    auto board = std::make_unique<ReplayBoard>(feed_, divergences_, model_);
     board_ = board.get();
     return board;
 }
 
-Replay::ExtioRoad Replay::extio_road() const
-{
-    if (std::any_of(recording_->serial.begin(), recording_->serial.end(),
-                    [](const SerialOp &op) { return op.kind == SerialOp::Kind::Open; }))
-        return ExtioRoad::Serial;
-    // The pass-through opens with command 0x38: AA len seq 38 ...
-    for (const UsbOp &op : recording_->usb) {
-        if (op.kind == UsbOp::Kind::BulkOut && op.data.size() >= 4 && op.data[3] == 0x38)
-            return ExtioRoad::PassThrough;
-    }
-    return ExtioRoad::None;
-}
+Replay::ExtioRoad Replay::extio_road() const { return road_; }
 
 std::string Replay::settings_text(const std::string &serial_port, const std::string &hd_variant) const
 {
@@ -606,24 +1046,93 @@ void Replay::logged(const char *sink, const char *tag, const char *format, const
     {
         std::lock_guard lock(log_mutex_);
         observer = observer_;
-        const auto &lines = recording_->log;
         if (machine_line(format)) {
             // A replay that is itself captured, or a machine without the
             // host's input library: not the cabinet's line.
-        } else if (recording_->source != Recording::Source::Kivio) {
+        } else if (source_ != RecordSummary::Source::Kivio) {
             // A capture of the bus holds no log lines to compare with.
-        } else if (next_line_ < lines.size()) {
-            const RecordedLine &line = lines[next_line_++];
-            if (line.sink != sink || line.tag != tag || line.text != text)
-                divergences_->add({line.record, line.time_us, "log line", line.sink + " " + line.tag + ": " + line.text,
-                                   std::string(sink) + " " + tag + ": " + text, {}});
-        } else if (next_line_++ == lines.size()) {
-            divergences_->add({0, lines.empty() ? 0 : lines.back().time_us, "log line", "nothing",
-                               std::string(sink) + " " + tag + ": " + text, {}});
+        } else {
+            std::lock_guard feed(feed_->mutex);
+            Window<RecordedLine> &lines = feed_->log;
+            next_line_ = std::max(next_line_, lines.first);
+            while (next_line_ >= lines.end() && feed_->read_locked(true)) {
+            }
+            if (next_line_ < lines.end()) {
+                const RecordedLine &line = lines.at(next_line_++);
+                if (line.sink != sink || line.tag != tag || line.text != text)
+                    divergences_->add({line.record,
+                                       line.time_us,
+                                       "log line",
+                                       line.sink + " " + line.tag + ": " + line.text,
+                                       std::string(sink) + " " + tag + ": " + text,
+                                       {}});
+                lines.release(next_line_);
+            } else if (!line_past_end_) {
+                line_past_end_ = true;
+                divergences_->add({0,
+                                   feed_->any_line ? feed_->last_line_us : 0,
+                                   "log line",
+                                   "nothing",
+                                   std::string(sink) + " " + tag + ": " + text,
+                                   {}});
+            }
         }
     }
     if (observer != nullptr)
         observer->logged(sink, tag, text);
+}
+
+// The index-th host call at its entry, or nullopt past the last.
+std::optional<HostCall> Replay::entry_at(std::size_t index)
+{
+    if (calls_apart_) {
+        if (index >= calls_apart_->size())
+            return std::nullopt;
+        return (*calls_apart_)[index];
+    }
+    std::lock_guard lock(feed_->mutex);
+    Window<HostCall> &calls = feed_->calls;
+    calls.release(index); // the calls made before
+    while (index >= calls.end() && feed_->read_locked(false)) {
+    }
+    if (index >= calls.end())
+        return std::nullopt;
+    return calls.at(index);
+}
+
+// The index-th call made, with what it returned when it was recorded, if
+// the capture holds its return.
+HostCall Replay::returned(std::size_t index, const HostCall &entry)
+{
+    if (calls_apart_)
+        return entry;
+    std::lock_guard lock(feed_->mutex);
+    Window<HostCall> &calls = feed_->calls;
+    while (calls.at(index).return_record == 0 && feed_->read_locked(false)) {
+    }
+    return calls.at(index);
+}
+
+void Replay::keep_bounded()
+{
+    if (board_ != nullptr)
+        board_->keep_bounded();
+    line_->keep_bounded();
+    std::lock_guard lock(log_mutex_);
+    std::lock_guard feed(feed_->mutex);
+    Window<RecordedLine> &lines = feed_->log;
+    if (lines.size() <= ahead_bound)
+        return;
+    next_line_ = std::max(next_line_, lines.first);
+    const RecordedLine &line = lines.at(next_line_);
+    divergences_->add({line.record,
+                       line.time_us,
+                       "log line, never logged by the library",
+                       line.sink + " " + line.tag + ": " + line.text,
+                       "nothing",
+                       {}});
+    next_line_ = lines.end();
+    lines.release(next_line_);
 }
 
 void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool paced, const std::atomic<bool> *stop)
@@ -636,13 +1145,19 @@ void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool pa
     host::receive_lines(forward, nullptr);
     calls_run_ = true;
     const auto start = std::chrono::steady_clock::now();
-    const std::int64_t first = recording_->calls.empty() ? 0 : recording_->calls.front().time_us;
+    std::optional<std::int64_t> first;
     bool sinks_set = false;
-    for (const HostCall &call : recording_->calls) {
+    for (std::size_t index = 0;; ++index) {
         if (stop != nullptr && stop->load())
             break;
+        const std::optional<HostCall> entry = entry_at(index);
+        if (!entry)
+            break;
+        const HostCall &call = *entry;
+        if (!first)
+            first = call.time_us;
         if (paced)
-            std::this_thread::sleep_until(start + std::chrono::microseconds(call.time_us - first));
+            std::this_thread::sleep_until(start + std::chrono::microseconds(call.time_us - *first));
         std::uint32_t result = 0;
         std::optional<std::uint32_t> compared;
         const std::size_t answers_before = board_ != nullptr ? board_->answers() : 0;
@@ -673,15 +1188,17 @@ void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool pa
             exports.fini();
             break;
         }
-        if (compared && call.return_record != 0 && *compared != call.result) {
-            Divergence divergence{call.return_record, call.time_us, name_of(call.kind), word_text(call.result),
-                                  word_text(result), {}};
+        const HostCall done = returned(index, call);
+        if (compared && done.return_record != 0 && *compared != done.result) {
+            Divergence divergence{done.return_record,     done.time_us,      name_of(done.kind),
+                                  word_text(done.result), word_text(result), {}};
             if (board_ != nullptr)
                 divergence.after = board_->answered_from(answers_before);
             divergences_->add(std::move(divergence));
         }
         if (observer != nullptr)
-            observer->called(call, result);
+            observer->called(done, result);
+        keep_bounded();
     }
     host::receive_lines(nullptr, nullptr);
     active_replay = nullptr;
@@ -694,10 +1211,21 @@ void Replay::finish()
     line_->finish();
     std::lock_guard lock(log_mutex_);
     // Log lines count only where the host's calls were replayed.
-    if (calls_run_ && next_line_ < recording_->log.size()) {
-        const RecordedLine &line = recording_->log[next_line_];
-        divergences_->add({line.record, line.time_us, "log line, never logged by the library",
-                           line.sink + " " + line.tag + ": " + line.text, "nothing", {}});
+    if (!calls_run_ || line_past_end_)
+        return;
+    std::lock_guard feed(feed_->mutex);
+    Window<RecordedLine> &lines = feed_->log;
+    next_line_ = std::max(next_line_, lines.first);
+    while (next_line_ >= lines.end() && feed_->read_locked(true)) {
+    }
+    if (next_line_ < lines.end()) {
+        const RecordedLine &line = lines.at(next_line_);
+        divergences_->add({line.record,
+                           line.time_us,
+                           "log line, never logged by the library",
+                           line.sink + " " + line.tag + ": " + line.text,
+                           "nothing",
+                           {}});
     }
 }
 

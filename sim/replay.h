@@ -19,6 +19,7 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -28,6 +29,7 @@
 #include "board.h"
 #include "host_library.h"
 #include "kivio.h"
+#include "record_stream.h"
 #include "recording.h"
 
 namespace sim {
@@ -59,12 +61,16 @@ private:
     std::size_t count_ = 0;
 };
 
+// The capture's records as the replay takes them, read on demand and
+// dropped once every part of the replay has passed them (replay.cpp).
+class ReplayFeed;
+
 // A board whose answers come from a capture's USB records.
 class ReplayBoard : public Board {
 public:
     // model: the board's model where the capture shows no ids; otherwise the
     // ids and descriptors are the capture's.
-    ReplayBoard(std::shared_ptr<const Recording> recording, std::shared_ptr<Divergences> divergences,
+    ReplayBoard(std::shared_ptr<ReplayFeed> feed, std::shared_ptr<Divergences> divergences,
                 std::optional<Model> model = std::nullopt);
 
     bool open_refused() const override { return false; }
@@ -80,39 +86,56 @@ public:
 
     // Reports the records the library never reached.
     void finish();
+    // Where the records read ahead of the library grew past the bound:
+    // reports the stream the library left behind and lets its records go.
+    void keep_bounded();
     // USB records answered so far.
     std::size_t replayed() const;
-    // The records of the IN transfers answered so far, in order.
+    // The records of the IN transfers answered so far, in order, from the
+    // first-th (the last thousand or so are kept).
     std::vector<std::size_t> answered_from(std::size_t first = 0) const;
     std::size_t answers() const;
 
 private:
     enum Stream { Control, Bulk, Interrupt, Scan, streams };
-    const UsbOp *next_locked(Stream stream) const;
+    class Locked; // the board's lock, then the feed's; lets go of what no stream needs on leaving
+    bool in_use_locked(Stream stream) const;
+    const UsbOp *op_at_locked(std::size_t index);
+    const UsbOp *next_locked(Stream stream);
     const UsbOp *take_locked(Stream stream, UsbOp::Kind kind, const char *what, bool &mismatched);
     void diverged_locked(Stream stream, const UsbOp &op, const std::string &what, std::string recorded,
                          std::string replayed);
+    void never_made_locked(const UsbOp &op);
     int control(UsbOp::Kind kind, unsigned value, const char *what);
-    bool later_session_locked() const;
-    unsigned next_session_locked() const;
+    bool later_session_locked();
+    unsigned next_session_locked();
     void come_back_as_locked(unsigned session);
     void leftovers_locked(bool every_session);
     void past_end_locked(const char *what, const std::string &replayed);
     void pulled_between_calls_locked(bool mismatched);
+    void advance_locked();
+    void trim_locked();
 
-    const std::shared_ptr<const Recording> recording_;
+    const std::shared_ptr<ReplayFeed> feed_;
     const std::shared_ptr<Divergences> divergences_;
     const bool strict_control_; // the capture holds the library's own calls, not only the bus
 
-    mutable std::mutex replay_mutex_; // guards what follows; reached from umockdev's thread and the library's
-    Bytes descriptors_;               // of the session's board
+    // Guards what follows; reached from umockdev's thread and the library's.
+    // Taken before the feed's.
+    mutable std::mutex replay_mutex_;
+    Bytes descriptors_; // of the session's board
+    // Each stream's next record, as an index of the feed's USB records; a
+    // stream left behind stops holding them until the next session.
     std::size_t cursor_[streams] = {};
+    bool left_behind_[streams] = {};
+    std::size_t taken_end_ = 0; // past the last record any stream took
     unsigned session_ = 0;
     bool gone_ = false; // the recording shows the board unplugged
     std::optional<Bytes> decided_bulk_, decided_interrupt_;
     std::size_t replayed_ = 0;
     std::size_t last_[streams] = {}; // the record last replayed on each stream
-    std::vector<std::size_t> answered_;
+    std::deque<std::size_t> answered_;
+    std::size_t answered_before_ = 0; // the answers no longer kept
 };
 
 // The EXTIO board's end of the serial line, answering from the capture's
@@ -121,23 +144,20 @@ private:
 // after it got.
 class ReplayLine {
 public:
-    ReplayLine(std::shared_ptr<const Recording> recording, std::shared_ptr<Divergences> divergences);
+    ReplayLine(std::shared_ptr<ReplayFeed> feed, std::shared_ptr<Divergences> divergences);
 
     // Bytes the library put on the line; returns the bytes to answer.
     std::vector<std::uint8_t> take(const std::uint8_t *bytes, std::size_t count);
     void finish();
+    // As ReplayBoard::keep_bounded, for the line's exchanges.
+    void keep_bounded();
 
 private:
-    struct Exchange {
-        const SerialOp *write;
-        RecordBytes bytes;  // what the library wrote
-        RecordBytes answer; // what its reads got
-    };
-    const std::shared_ptr<const Recording> recording_; // the exchanges point into it
+    bool exchange_locked(); // the exchange under way is read (whole), or there is none
+    const std::shared_ptr<ReplayFeed> feed_;
     const std::shared_ptr<Divergences> divergences_;
-    std::vector<Exchange> exchanges_;
-    std::mutex mutex_;
-    std::size_t next_ = 0;
+    std::mutex mutex_;     // taken before the feed's
+    std::size_t next_ = 0; // the exchange under way, as an index of the feed's
     RecordBytes received_; // of the exchange under way
     bool past_end_reported_ = false;
 };
@@ -154,13 +174,34 @@ public:
 };
 
 // A capture ready to replay: the board for the cabinet, the EXTIO line, the
-// host's calls.
+// host's calls. The records are read as the replay needs them and dropped
+// once it has passed them; what is decided before the replay starts (the
+// board's configuration, the EXTIO road, the host's threads) is decided from
+// the first records (`ahead`).
 class Replay {
 public:
+    // The records read before the replay starts, and how far a part of the
+    // replay reads ahead of the others.
+    static constexpr std::size_t ahead = 65536;
+
     explicit Replay(Recording recording, std::optional<Model> model = std::nullopt);
+    // calls: the host's calls named apart (a capture of the board alone), in
+    // place of the capture's.
+    explicit Replay(std::unique_ptr<RecordStream> records, std::optional<Model> model = std::nullopt,
+                    std::optional<std::vector<HostCall>> calls = std::nullopt);
+    ~Replay();
     static Replay from_file(const std::string &path, std::optional<Model> model = std::nullopt);
 
-    const Recording &recording() const { return *recording_; }
+    // What the capture says of itself, as far as it has been read (whole once
+    // the replay has reached its end).
+    RecordSummary summary() const;
+    // Of the records read before the replay starts (the whole capture if it
+    // is no longer): the host's calls and the threads they were made on.
+    std::size_t calls_ahead() const;
+    std::size_t threads_ahead() const;
+    // Whether the records read before the replay started are the whole capture.
+    bool read_whole_ahead() const;
+
     // The board that answers from the capture, for Cabinet::plug. Made once;
     // the replay keeps a pointer to it.
     std::unique_ptr<ReplayBoard> make_board();
@@ -191,13 +232,23 @@ public:
     void logged(const char *sink, const char *tag, const char *format, const char *text);
 
 private:
-    std::shared_ptr<const Recording> recording_;
+    std::optional<HostCall> entry_at(std::size_t index);
+    HostCall returned(std::size_t index, const HostCall &entry);
+    void keep_bounded();
+
     std::shared_ptr<Divergences> divergences_;
+    std::shared_ptr<ReplayFeed> feed_;
     std::optional<Model> model_;
+    ExtioRoad road_ = ExtioRoad::None;
     ReplayBoard *board_ = nullptr;
     std::unique_ptr<ReplayLine> line_;
-    std::mutex log_mutex_;
+    // The host's calls named apart from the capture, if they are.
+    std::optional<std::vector<HostCall>> calls_apart_;
+    RecordSummary::Source source_ = RecordSummary::Source::Kivio;
+
+    std::mutex log_mutex_; // guards what follows; taken before the feed's
     std::size_t next_line_ = 0;
+    bool line_past_end_ = false;
     ReplayObserver *observer_ = nullptr;
     bool calls_run_ = false;
 };

@@ -39,7 +39,8 @@ std::vector<sim::Divergence> replay(sim::Replay &replay, const std::string &hd_v
         std::unique_ptr<sim::ExtioBoard> line;
         if (replay.extio_road() == sim::Replay::ExtioRoad::Serial)
             line = std::make_unique<sim::ExtioBoard>(
-                std::string{}, [&replay](const std::uint8_t *bytes, std::size_t count) { return replay.line().take(bytes, count); });
+                std::string{},
+                [&replay](const std::uint8_t *bytes, std::size_t count) { return replay.line().take(bytes, count); });
         directory.write(replay.settings_text(line ? line->path() : std::string{}, hd_variant));
 #else
         directory.write(replay.settings_text({}, hd_variant));
@@ -79,11 +80,12 @@ protected:
 TEST_P(CaptureReplay, Passes)
 {
     sim::Replay capture = sim::Replay::from_file(path_of(GetParam()).string());
-    const sim::Recording &recording = capture.recording();
-    EXPECT_EQ(recording.source, sim::Recording::Source::Kivio);
-    EXPECT_EQ(recording.dropped, std::optional<std::uint64_t>(0)) << "the capture lost records";
     for (const sim::Divergence &d : replay(capture, GetParam().hd_variant))
         ADD_FAILURE() << d.describe();
+    // Read to its end by now.
+    const sim::RecordSummary summary = capture.summary();
+    EXPECT_EQ(summary.source, sim::RecordSummary::Source::Kivio);
+    EXPECT_EQ(summary.dropped, std::optional<std::uint64_t>(0)) << "the capture lost records";
 }
 
 // Each model's committed capture holds the whole scenario: the host's calls,
@@ -92,9 +94,9 @@ TEST(CommittedCapture, HoldsTheWholeScenario)
 {
     for (const char *model : {"dragon", "chimera", "p2io"}) {
         SCOPED_TRACE(model);
-        const sim::Replay capture =
-            sim::Replay::from_file((std::filesystem::path(KIVIO_CAPTURES) / (std::string(model) + ".pcapng")).string());
-        const sim::Recording &recording = capture.recording();
+        const std::string path = (std::filesystem::path(KIVIO_CAPTURES) / (std::string(model) + ".pcapng")).string();
+        const sim::Replay capture = sim::Replay::from_file(path);
+        const sim::Recording recording = sim::read_recording(sim::read_capture(path));
         EXPECT_GT(recording.calls.size(), 10u);
         EXPECT_EQ(capture.extio_road(),
                   std::string(model) == "p2io" ? sim::Replay::ExtioRoad::PassThrough : sim::Replay::ExtioRoad::Serial);
@@ -224,8 +226,7 @@ bool usb_completion(const sim::CapturePacket &packet, std::uint8_t endpoint)
 
 const Edit edits[] = {
     // An input frame: a pad bit the player never pressed.
-    {"PadBitOfAFrame", [](const sim::CapturePacket &p) { return usb_completion(p, 0x83); }, 1, 0x02,
-     "kiv_io_read_pad"},
+    {"PadBitOfAFrame", [](const sim::CapturePacket &p) { return usb_completion(p, 0x83); }, 1, 0x02, "kiv_io_read_pad"},
     // A reply's length byte: the library waits for one more byte.
     {"LengthOfAReply", [](const sim::CapturePacket &p) { return usb_completion(p, 0x81) && p.data[27] == 0xAA; }, 1,
      0x07, "bulk IN on 0x81"},

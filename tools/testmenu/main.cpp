@@ -32,6 +32,7 @@
 #include <string>
 
 #include "capture_file.h"
+#include "record_stream.h"
 #include "checks.h"
 #include "console.h"
 #include "facts.h"
@@ -221,19 +222,22 @@ std::optional<std::string> ordered_replay_program()
 }
 #endif
 
-// The host threads a capture's calls were made on. Only a file is read
-// ahead: a FIFO's records come once, and the replay itself says what is
-// wrong with a capture it cannot read.
+// The host threads a capture's calls were made on, its records read one at
+// a time. Only a file is read ahead: a FIFO's records come once, and the
+// replay itself says what is wrong with a capture it cannot read.
 std::size_t recorded_threads(const std::string &path)
 {
     std::error_code error;
     if (!fs::is_regular_file(path, error))
         return 0;
     try {
-        const sim::Recording recording = sim::read_recording(sim::read_capture(path));
+        const std::unique_ptr<sim::RecordStream> records =
+            sim::stream_records(std::make_shared<const sim::CaptureFile>(sim::read_capture(path)));
         std::set<std::uint32_t> threads;
-        for (const sim::HostCall &call : recording.calls)
-            threads.insert(call.thread);
+        while (const std::optional<sim::RecordItem> item = records->next()) {
+            if (const auto *call = std::get_if<sim::HostCall>(&*item))
+                threads.insert(call->thread);
+        }
         return threads.size();
     } catch (const std::exception &) {
         return 0;
@@ -435,6 +439,7 @@ Options parse(int argc, char **argv)
 #ifdef _WIN32
 // The stand-in libusb0.dll beside the program serves the simulated boards.
 void ensure_preload(char **) {}
+bool preloaded() { return false; }
 bool on_terminal() { return false; }
 #else
 // The simulation reaches libusb only through umockdev's preload, which must
@@ -442,11 +447,18 @@ bool on_terminal() { return false; }
 // simulation part ahead of it (its stand-ins for open() and opendir() come
 // before umockdev's). The part is tried first, so that a machine without
 // umockdev gets the reason rather than a cabinet that is not there.
+// This process is the one started again beneath the preload.
+bool preloaded()
+{
+    const char *preload = std::getenv("LD_PRELOAD");
+    return preload != nullptr && std::strstr(preload, testmenu::simulation_part_path().c_str()) != nullptr;
+}
+
 void ensure_preload(char **argv)
 {
     const std::string part = testmenu::simulation_part_path();
     const char *preload = std::getenv("LD_PRELOAD");
-    if (preload != nullptr && std::strstr(preload, part.c_str()) != nullptr)
+    if (preloaded())
         return;
     if (void *probe = dlopen(part.c_str(), RTLD_NOW | RTLD_LOCAL); probe == nullptr) {
         std::fprintf(stderr, "kivio-testmenu: the simulated cabinet needs umockdev (libumockdev0 and umockdev): %s\n",
@@ -469,8 +481,9 @@ int main(int argc, char **argv)
 {
     const Options options = parse(argc, argv);
     const bool replaying = !options.replay.empty();
-    // Before the preload: kivio-replay runs beneath the real libusb.
-    if (replaying && options.calls.empty())
+    // Before the preload: kivio-replay runs beneath the real libusb. Started
+    // again beneath it, the capture has been looked at already.
+    if (replaying && options.calls.empty() && !preloaded())
         if (const std::size_t threads = recorded_threads(options.replay); threads > 1)
             replay_threads(options.replay, threads, options.library != default_library());
     if (options.simulate || replaying)
@@ -613,8 +626,12 @@ int main(int argc, char **argv)
             setup.notes.push_back(*missing);
     }
     if (replaying) {
+        // A longer capture is read as the replay goes: its first records counted.
         setup.notes.push_back("replay: " + options.replay + ", " + std::to_string(simulation->recorded_calls()) +
-                              " host calls");
+                              " host calls" +
+                              (simulation->read_whole() ? ""
+                                                        : " in its first " + std::to_string(sim::Replay::ahead) +
+                                                              " records"));
         for (const std::string &note : simulation->replay_notes())
             setup.notes.push_back("replay: " + note);
     }

@@ -47,6 +47,7 @@ public:
     void replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop) override;
     std::vector<sim::Divergence> divergences() const override;
     std::size_t recorded_calls() const override;
+    bool read_whole() const override;
     std::size_t host_threads() const override;
     std::vector<std::string> replay_notes() const override;
     std::optional<sim::CaptureDamage> damage() const override;
@@ -109,7 +110,8 @@ constexpr auto step_held = std::chrono::milliseconds(200);
 constexpr auto step_released = std::chrono::milliseconds(50);
 } // namespace
 
-SimulatedCabinet::SimulatedCabinet(std::optional<sim::Model> model, bool hd) : parts_(std::make_unique<Parts>()), hd_(hd)
+SimulatedCabinet::SimulatedCabinet(std::optional<sim::Model> model, bool hd)
+    : parts_(std::make_unique<Parts>()), hd_(hd)
 {
     std::string extio_port = "VCOM1"; // the pass-through
     if (!model) {
@@ -130,38 +132,43 @@ SimulatedCabinet::SimulatedCabinet(std::optional<sim::Model> model, bool hd) : p
     make_settings(sim::settings_text(extio_port));
 }
 
-SimulatedCabinet::SimulatedCabinet(const std::string &capture, const std::string &calls,
-                                   const std::atomic<bool> *stop)
+SimulatedCabinet::SimulatedCabinet(const std::string &capture, const std::string &calls, const std::atomic<bool> *stop)
     : parts_(std::make_unique<Parts>()), hd_(false), replaying_(true)
 {
     sim::CaptureOpening opening;
     opening.stop = stop;
     opening.say = [](const std::string &text) { std::fprintf(stderr, "kivio-testmenu: %s\n", text.c_str()); };
-    sim::Recording recording = sim::read_recording(sim::open_capture(capture, opening));
+    std::unique_ptr<sim::RecordStream> records =
+        sim::stream_records(std::make_shared<const sim::CaptureFile>(sim::open_capture(capture, opening)));
     std::optional<sim::Model> model;
     std::string hd_variant = "0";
+    std::optional<std::vector<sim::HostCall>> named_calls;
     if (!calls.empty()) {
-        if (!recording.calls.empty())
-            throw std::runtime_error("the capture holds the host's calls itself: --calls is for a capture of the "
-                                     "board alone");
         sim::HostCalls named = sim::read_host_calls(calls);
-        recording.calls = std::move(named.calls);
+        named_calls = std::move(named.calls);
         model = named.model;
         hd_variant = named.hd_variant;
-        if (!model && !recording.vendor)
-            throw std::runtime_error("the capture shows no device descriptor: name the board's model in " + calls);
     }
-    if (recording.calls.empty())
+    parts_->replay = std::make_unique<sim::Replay>(std::move(records), model, std::move(named_calls));
+    if (!calls.empty()) {
+        if (parts_->replay->calls_ahead() > 0)
+            throw std::runtime_error("the capture holds the host's calls itself: --calls is for a capture of the "
+                                     "board alone");
+        if (!model && !parts_->replay->summary().vendor)
+            throw std::runtime_error("the capture shows no device descriptor: name the board's model in " + calls);
+    } else if (parts_->replay->calls_ahead() == 0) {
         throw std::runtime_error("the capture holds the board's transfers alone, no host calls to make: name them "
                                  "with --calls FILE");
-    parts_->replay = std::make_unique<sim::Replay>(std::move(recording), model);
+    }
     sim::Replay &replay = *parts_->replay;
     parts_->board = &parts_->cabinet.plug(replay.make_board());
     std::string serial_port;
     if (replay.extio_road() == sim::Replay::ExtioRoad::Serial) {
 #ifndef _WIN32
-        parts_->extio_board = std::make_unique<sim::ExtioBoard>(
-            std::string{}, [&replay](const std::uint8_t *bytes, std::size_t count) { return replay.line().take(bytes, count); });
+        parts_->extio_board =
+            std::make_unique<sim::ExtioBoard>(std::string{}, [&replay](const std::uint8_t *bytes, std::size_t count) {
+                return replay.line().take(bytes, count);
+            });
         serial_port = parts_->extio_board->path();
 #else
         throw std::runtime_error("the capture's EXTIO board is on a serial line; this build replays the "
@@ -294,31 +301,27 @@ std::vector<std::string> SimulatedCabinet::replay_notes() const
     std::vector<std::string> notes;
     if (!parts_->replay)
         return notes;
-    const sim::Recording &recording = parts_->replay->recording();
-    if (recording.unpaired > 0)
-        notes.push_back("dropped " + std::to_string(recording.unpaired) +
+    // As far as the capture has been read: whole once the replay has ended.
+    const sim::RecordSummary summary = parts_->replay->summary();
+    if (summary.unpaired > 0)
+        notes.push_back("dropped " + std::to_string(summary.unpaired) +
                         " transfers with one of their two halves missing");
-    notes.insert(notes.end(), recording.unshown.begin(), recording.unshown.end());
+    notes.insert(notes.end(), summary.unshown.begin(), summary.unshown.end());
     return notes;
 }
 
 std::optional<sim::CaptureDamage> SimulatedCabinet::damage() const
 {
-    return parts_->replay ? parts_->replay->recording().damage : std::nullopt;
+    return parts_->replay ? parts_->replay->summary().damage : std::nullopt;
 }
 
-std::size_t SimulatedCabinet::records() const { return parts_->replay ? parts_->replay->recording().records : 0; }
+std::size_t SimulatedCabinet::records() const { return parts_->replay ? parts_->replay->summary().records : 0; }
 
-std::size_t SimulatedCabinet::recorded_calls() const { return parts_->replay ? parts_->replay->recording().calls.size() : 0; }
+std::size_t SimulatedCabinet::recorded_calls() const { return parts_->replay ? parts_->replay->calls_ahead() : 0; }
 
-std::size_t SimulatedCabinet::host_threads() const
-{
-    std::set<std::uint32_t> threads;
-    if (parts_->replay)
-        for (const sim::HostCall &call : parts_->replay->recording().calls)
-            threads.insert(call.thread);
-    return threads.size();
-}
+bool SimulatedCabinet::read_whole() const { return parts_->replay && parts_->replay->read_whole_ahead(); }
+
+std::size_t SimulatedCabinet::host_threads() const { return parts_->replay ? parts_->replay->threads_ahead() : 0; }
 
 namespace {
 // A key press holds its panel this long: longer than a terminal's key

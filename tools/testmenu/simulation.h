@@ -78,9 +78,13 @@ public:
     virtual void replay_calls(const Library &library, Facts &facts, const std::atomic<bool> &stop) = 0;
     // What the replay found different from the capture, the first first.
     virtual std::vector<sim::Divergence> divergences() const = 0;
+    // Of the records read before the replay starts (sim::Replay::ahead, or
+    // the whole capture if it is no longer): the host's calls, and the
+    // threads they were made on.
     virtual std::size_t recorded_calls() const = 0;
-    // The host threads the capture's calls were made on.
     virtual std::size_t host_threads() const = 0;
+    // Whether those records are the whole capture.
+    virtual bool read_whole() const = 0;
     // What the replay dropped and what the capture's form cannot show.
     virtual std::vector<std::string> replay_notes() const = 0;
     // Where the capture is damaged, and the records before it.

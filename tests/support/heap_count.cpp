@@ -47,3 +47,18 @@ __attribute__((visibility("default"))) void operator delete(void *p) noexcept { 
 __attribute__((visibility("default"))) void operator delete[](void *p) noexcept { counted_delete(p); }
 __attribute__((visibility("default"))) void operator delete(void *p, std::size_t) noexcept { counted_delete(p); }
 __attribute__((visibility("default"))) void operator delete[](void *p, std::size_t) noexcept { counted_delete(p); }
+// The standard library's temporary buffers come from the nothrow forms.
+__attribute__((visibility("default"))) void *operator new(std::size_t size, const std::nothrow_t &) noexcept
+{
+    try {
+        return counted_new(size);
+    } catch (const std::bad_alloc &) {
+        return nullptr;
+    }
+}
+__attribute__((visibility("default"))) void *operator new[](std::size_t size, const std::nothrow_t &) noexcept
+{
+    return operator new(size, std::nothrow);
+}
+__attribute__((visibility("default"))) void operator delete(void *p, const std::nothrow_t &) noexcept { counted_delete(p); }
+__attribute__((visibility("default"))) void operator delete[](void *p, const std::nothrow_t &) noexcept { counted_delete(p); }

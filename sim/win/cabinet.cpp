@@ -107,6 +107,15 @@ const kivsim_device_ops board_ops = {
         const std::optional<bool> wanted = board_of(c).on_bus_scan();
         return wanted ? (*wanted ? 1 : 0) : -1;
     },
+    // A board that has become another (a replayed capture's) is put on the
+    // bus anew by the stand-in, as a real bus numbers a new device.
+    [](void *c, unsigned char *buffer, int capacity) {
+        const Bytes contents = board_of(c).descriptors();
+        if (contents.size() > static_cast<std::size_t>(capacity))
+            return -1;
+        std::copy(contents.begin(), contents.end(), buffer);
+        return static_cast<int>(contents.size());
+    },
 };
 } // namespace
 

@@ -30,6 +30,12 @@ struct kivsim_device_ops {
     // Asked as each usb_find_devices begins: 1 to be on the bus for it, 0 to
     // be off it, -1 to stay as it is. May be null.
     int (*bus_scan)(void *context);
+    // Asked next, while the device is on the bus: its descriptors now, put
+    // in buffer, their length returned (-1: as plugged). Other ones than it
+    // was plugged with make it another board in its place: the device is
+    // pulled for good and the other put on the bus under a new number (which
+    // kivsim_unplug and kivsim_replug reach through the old one). May be null.
+    int (*descriptors)(void *context, unsigned char *buffer, int capacity);
 };
 
 // Starts afresh: every device gone, and one bus (or none, with_bus 0).

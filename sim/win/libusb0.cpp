@@ -26,9 +26,11 @@ struct Device {
     void *context = nullptr;
     bool plugged = false;
     bool listed = false;
-    bool retired = false; // dropped by kivsim_reset: never plugged again
+    bool retired = false; // dropped by kivsim_reset or replaced: never plugged again
     // Raised at every unplug: a handle opened before then stays dead.
     unsigned generation = 0;
+    std::vector<unsigned char> contents; // the descriptors it was plugged with
+    Device *successor = nullptr;         // the other board put in its place
 };
 
 struct usb_dev_handle {
@@ -138,6 +140,51 @@ bool parse(Device &device, const unsigned char *bytes, std::size_t length)
     return true;
 }
 
+// Numbers a device and puts it on the bus.
+int add_locked(std::unique_ptr<Device> device)
+{
+    device->record.devnum = static_cast<unsigned char>(devices.size() + 1);
+    std::snprintf(device->record.filename, sizeof device->record.filename, "kivsim-%03zu", devices.size() + 1);
+    devices.push_back(std::move(device));
+    return static_cast<int>(devices.size() - 1);
+}
+
+// A plugged device whose board says other descriptors: the other board, to
+// be put on the bus in its place, or null.
+std::unique_ptr<Device> other_in_place_locked(Device &device)
+{
+    if (device.ops.descriptors == nullptr || !device.plugged)
+        return nullptr;
+    unsigned char now[4096];
+    const int length = device.ops.descriptors(device.context, now, static_cast<int>(sizeof now));
+    if (length < 0 || std::vector<unsigned char>(now, now + length) == device.contents)
+        return nullptr;
+    auto other = std::make_unique<Device>();
+    if (!parse(*other, now, static_cast<std::size_t>(length)))
+        return nullptr;
+    other->contents.assign(now, now + length);
+    other->ops = device.ops;
+    other->has_ops = true;
+    other->context = device.context;
+    other->plugged = true;
+    device.plugged = false;
+    device.retired = true;
+    ++device.generation;
+    device.successor = other.get();
+    return other;
+}
+
+// The device a number names now: the last board put in its place.
+Device *latest_locked(int number)
+{
+    if (number < 0 || static_cast<std::size_t>(number) >= devices.size())
+        return nullptr;
+    Device *device = devices[static_cast<std::size_t>(number)].get();
+    while (device->successor != nullptr)
+        device = device->successor;
+    return device;
+}
+
 // The handle's device, if it is still the one that was opened.
 Device *live(usb_dev_handle *handle)
 {
@@ -216,6 +263,14 @@ int usb_find_devices(void)
             device->plugged = true;
         }
     }
+    std::vector<std::unique_ptr<Device>> others;
+    for (auto &device : devices) {
+        if (device->has_ops && !device->retired)
+            if (auto other = other_in_place_locked(*device))
+                others.push_back(std::move(other));
+    }
+    for (auto &other : others)
+        add_locked(std::move(other));
     int changes = 0;
     usb_device *last = nullptr;
     bus.devices = nullptr;
@@ -354,37 +409,33 @@ int kivsim_plug(const unsigned char *descriptors, std::size_t length, const kivs
     auto device = std::make_unique<Device>();
     if (!parse(*device, descriptors, length))
         return -1;
+    device->contents.assign(descriptors, descriptors + length);
     std::lock_guard lock(mutex);
     device->has_ops = ops != nullptr;
     if (ops != nullptr)
         device->ops = *ops;
     device->context = context;
     device->plugged = true;
-    device->record.devnum = static_cast<unsigned char>(devices.size() + 1);
-    std::snprintf(device->record.filename, sizeof device->record.filename, "kivsim-%03zu", devices.size() + 1);
-    devices.push_back(std::move(device));
-    return static_cast<int>(devices.size() - 1);
+    return add_locked(std::move(device));
 }
 
 void kivsim_unplug(int number)
 {
     std::lock_guard lock(mutex);
-    if (number < 0 || static_cast<std::size_t>(number) >= devices.size())
+    Device *device = latest_locked(number);
+    if (device == nullptr)
         return;
-    Device &device = *devices[static_cast<std::size_t>(number)];
-    if (device.plugged)
-        ++device.generation;
-    device.plugged = false;
+    if (device->plugged)
+        ++device->generation;
+    device->plugged = false;
 }
 
 void kivsim_replug(int number)
 {
     std::lock_guard lock(mutex);
-    if (number < 0 || static_cast<std::size_t>(number) >= devices.size())
-        return;
-    Device &device = *devices[static_cast<std::size_t>(number)];
-    if (!device.retired)
-        device.plugged = true;
+    Device *device = latest_locked(number);
+    if (device != nullptr && !device->retired)
+        device->plugged = true;
 }
 
 } // extern "C"

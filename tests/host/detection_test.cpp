@@ -1,8 +1,10 @@
 // Finding and opening the board, as the host sees it through the exports.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
+#include <memory>
 
 #include "board/usb_link.h"
 #include "fake_velmora.h"
@@ -256,6 +258,64 @@ TEST_F(Detection, FiniClosesTheBoard)
     EXPECT_EQ(usb_handle.load(), nullptr);
     EXPECT_EQ(velmora_calls().back().name, "input_fini");
 }
+
+// A board another model can be plugged in place of, as in a replayed
+// capture: the cabinet shows it anew, under another address.
+class BoardInItsPlace : public sim::Board {
+public:
+    explicit BoardInItsPlace(sim::Model model) : Board(config_of(model)) {}
+    void becomes(sim::Model model) { become(config_of(model)); }
+
+private:
+    static sim::BoardConfig config_of(sim::Model model)
+    {
+        sim::BoardConfig config;
+        config.model = model;
+        return config;
+    }
+};
+
+struct PlaceCase {
+    const char *name;
+    sim::Model first, then;
+    bool while_plugged; // swapped on the bus, and found by the next init; else pulled, swapped and put back
+};
+
+class OtherModelInItsPlace : public CabinetTest, public ::testing::WithParamInterface<PlaceCase> {};
+
+// A detection, also a reconnection, takes whichever supported board it
+// finds, not the model found before.
+TEST_P(OtherModelInItsPlace, IsFoundAsThatModel)
+{
+    const PlaceCase &c = GetParam();
+    auto owned = std::make_unique<BoardInItsPlace>(c.first);
+    BoardInItsPlace &board = *owned;
+    cabinet.plug(std::move(owned));
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    ASSERT_EQ(board_type.load(), c.first);
+    clear_log();
+    if (c.while_plugged) {
+        board.becomes(c.then);
+        EXPECT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    } else {
+        cabinet.unplug(board);
+        board.becomes(c.then);
+        cabinet.replug(board);
+        EXPECT_EQ(kiv_io_read_pad(), 0u);
+    }
+    EXPECT_EQ(board_type.load(), c.then);
+    const std::vector<LogLine> lines = logged();
+    EXPECT_NE(std::find(lines.begin(), lines.end(), detected_line(c.then)), lines.end());
+    EXPECT_EQ(std::find(lines.begin(), lines.end(), detected_line(c.first)), lines.end());
+    board.set_inputs(0xFE, 0xFF, 0xFF);
+    EXPECT_EQ(kiv_io_read_pad(), 0x10000u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Places, OtherModelInItsPlace,
+    ::testing::Values(PlaceCase{"DragonPulledP2ioPluggedIn", sim::Model::Dragon, sim::Model::P2IO, false},
+                      PlaceCase{"P2ioSwappedForAChimera", sim::Model::P2IO, sim::Model::Chimera, true}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 TEST_F(Detection, SecondInitClosesTheBoardBeforeOpeningAgain)
 {

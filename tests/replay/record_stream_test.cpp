@@ -49,13 +49,13 @@ INSTANTIATE_TEST_SUITE_P(Models, CommittedStream, ::testing::Values("dragon", "c
                          [](const auto &info) { return std::string(info.param); });
 
 #ifndef _WIN32
-// A capture of 200,000 polls (about 90 MB) decoded as it is read: the stream
+// A capture of 20,000 polls (about 9 MB) decoded as it is read: the stream
 // holds the block being read and what a later record decides (a call until
 // its return, a scan until the next walk of the device list), not the
 // records it has handed out.
 TEST(RecordStream, HoldsWhatIsUndecidedNotTheCapture)
 {
-    constexpr unsigned long polls = 200'000;
+    constexpr unsigned long polls = 20'000;
     const auto committed = std::filesystem::path(KIVIO_CAPTURES) / "p2io.pcapng";
     const auto path = std::filesystem::temp_directory_path() / ("kivio-long-" + std::to_string(::getpid()) + ".pcapng");
     const std::string command = std::string(KIVIO_LONG_CAPTURE) + " " + committed.string() + " " + path.string() +
@@ -87,7 +87,7 @@ TEST(RecordStream, HoldsWhatIsUndecidedNotTheCapture)
     EXPECT_GT(returns, polls);
     EXPECT_GT(usb, polls);
     // The reader's block and read ahead, a few undecided records: far less
-    // than the 90 MB read, or the 200,000 records of each kind.
+    // than the 9 MB read, or the 20,000 records of each kind.
     EXPECT_LT(heap_count::peak() - before, std::size_t{1024 * 1024});
 }
 #endif

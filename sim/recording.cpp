@@ -688,10 +688,13 @@ void KivioDecoder::libusb_packet(const CapturePacket &packet, std::int64_t time,
         bool listed = false, a_model = false;
         for (std::size_t at = u::size; at + u::entry::size <= b.size(); at += u::entry::size) {
             const auto ids = std::make_pair(le16(b, at + u::entry::vendor), le16(b, at + u::entry::product));
-            if (b[at + u::entry::taken] == 1 && !board_) {
+            if (b[at + u::entry::taken] == 1) {
+                if (!board_) {
+                    out_.summary.vendor = ids.first;
+                    out_.summary.product = ids.second;
+                }
+                // After a loss the board taken may be of another model.
                 board_ = ids;
-                out_.summary.vendor = ids.first;
-                out_.summary.product = ids.second;
             }
             op.seen.push_back({ids.first, ids.second, le16(b, at + u::entry::bus), b[at + u::entry::address]});
         }
@@ -713,6 +716,9 @@ void KivioDecoder::libusb_packet(const CapturePacket &packet, std::int64_t time,
             if (opened_)
                 ++session_;
             opened_ = true;
+            // The board of the session: the ids the library opened.
+            out_.summary.session_boards.push_back(
+                {static_cast<std::uint16_t>(arg0), static_cast<std::uint16_t>(arg1), std::nullopt});
             if (!board_) {
                 board_ = std::make_pair(static_cast<std::uint16_t>(arg0), static_cast<std::uint16_t>(arg1));
                 out_.summary.vendor = board_->first;

@@ -153,9 +153,9 @@ bool capture_line(const std::string &format);
 // none). No replay compares them.
 bool machine_line(const std::string &format);
 
-// A capture of the bus: the board of one session (one plug-in), as the
-// device's GET_DESCRIPTOR transfers show it; nothing where they are not in
-// the capture.
+// The board of one session (one plug-in): in a capture of the bus as the
+// device's GET_DESCRIPTOR transfers show it, nothing where they are not in
+// the capture; in kivio's own, the ids the library opened.
 struct SessionBoard {
     std::optional<std::uint16_t> vendor, product;
     std::optional<RecordBytes> descriptors; // as RecordSummary::descriptors
@@ -169,9 +169,9 @@ struct RecordSummary {
     // descriptor, when the capture shows them.
     std::optional<RecordBytes> descriptors;
     std::optional<std::uint16_t> vendor, product; // from the device descriptor
-    // A capture of the bus: the board seen in each session, by UsbOp::session
-    // (another model may be plugged in the first one's place); each is
-    // added as its session's first record is handed on.
+    // The board seen in each session, by UsbOp::session (another model may
+    // be plugged in the first one's place); each is added as its session's
+    // first record is handed on.
     std::vector<SessionBoard> session_boards;
     bool has_scans = false;
     bool cut_short = false;

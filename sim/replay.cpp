@@ -811,7 +811,13 @@ std::optional<bool> ReplayBoard::on_bus_scan()
         if (op == nullptr)
             return std::nullopt;
         ++cursor_[Scan];
-        return op->found;
+        const bool found = op->found;
+        // Back on the bus after scans that missed it: as the board the
+        // library opens next, which may be of another model.
+        if (found && scanned_away_ && later_session_locked())
+            come_back_as_locked(next_session_locked());
+        scanned_away_ = !found;
+        return found;
     }
     // A bus capture shows no scans: once the board is gone it comes back at
     // the first scan if the capture shows it again, and stays away if not.

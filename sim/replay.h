@@ -131,6 +131,7 @@ private:
     std::size_t taken_end_ = 0; // past the last record any stream took
     unsigned session_ = 0;
     bool gone_ = false; // the recording shows the board unplugged
+    bool scanned_away_ = false; // kivio's own: the last scan missed the board
     std::optional<Bytes> decided_bulk_, decided_interrupt_;
     std::size_t replayed_ = 0;
     std::size_t last_[streams] = {}; // the record last replayed on each stream

@@ -1,6 +1,7 @@
 // Makes the captures of tests/captures/: the library, capturing, runs one
 // simulated cabinet of each model through start-up, pads, lamp words and
-// EXTIO frames, an unplug and a reconnection. The host is one thread, so that
+// EXTIO frames, an unplug and a reconnection, and one of a board of another
+// model plugged in a Dragon board's place. The host is one thread, so that
 // the capture's order is the only one a replay can follow.
 //
 // The captures land in the build folder (captures/); README says how they
@@ -87,6 +88,45 @@ TEST_P(CaptureMaker, RecordsACabinet)
         EXPECT_EQ(extio->frames().size(), 3u);
     else
         EXPECT_EQ(board.pass_through().frames().size(), 3u);
+}
+
+// A Dragon board pulled and a P2IO board plugged in its place: the
+// reconnection finds the other model. Its EXTIO frames take the P2IO
+// pass-through, and go nowhere on the Dragon board.
+TEST(CaptureMakerSwap, RecordsAnotherModelInTheBoardsPlace)
+{
+    const std::filesystem::path folder = KIVIO_FRESH_CAPTURES;
+    std::filesystem::create_directories(folder);
+    const std::filesystem::path path = folder / "dragon_then_p2io.pcapng";
+    std::filesystem::remove(path);
+    ASSERT_EQ(setenv("KIVIO_CAPTURE", path.c_str(), 1), 0);
+
+    SettingsDirectory directory;
+    sim::Cabinet cabinet;
+    sim::Board &dragon = cabinet.plug(sim::Model::Dragon);
+    directory.write(sim::settings_text("VCOM1"));
+    capture_log();
+    ASSERT_TRUE(kiv_io_init(nullptr, nullptr, nullptr));
+    hold(dragon, 16);
+    EXPECT_EQ(kiv_io_read_pad(), 0x10000u);
+    kiv_io_set_lights_extio(1u << 14);
+
+    cabinet.unplug(dragon);
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    sim::Board &p2io = cabinet.plug(sim::Model::P2IO);
+    EXPECT_EQ(kiv_io_read_pad(), 0u);
+    hold(p2io, 10);
+    EXPECT_EQ(kiv_io_read_pad(), 0x400u);
+    kiv_io_set_lights_p3io(0x01);
+    kiv_io_set_lights_extio((1u << 14) | (1u << 19));
+    kiv_io_fini();
+    ASSERT_EQ(unsetenv("KIVIO_CAPTURE"), 0);
+
+    const sim::Recording recording = sim::read_recording(sim::read_capture(path.string()));
+    EXPECT_EQ(recording.dropped, std::optional<std::uint64_t>(0));
+    ASSERT_EQ(recording.session_boards.size(), 2u);
+    EXPECT_EQ(recording.session_boards[1].product, sim::ids_of(sim::Model::P2IO).product);
+    EXPECT_EQ(p2io.pass_through().frames().size(), 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, CaptureMaker,

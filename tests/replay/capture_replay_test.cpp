@@ -113,12 +113,14 @@ INSTANTIATE_TEST_SUITE_P(Committed, CaptureReplay,
                                            Source{"p2io", KIVIO_CAPTURES}),
                          [](const auto &info) { return std::string(info.param.name); });
 #ifdef KIVIO_FRESH_CAPTURES
-// Every model of the library's table, as the capture maker recorded it.
+// Every model of the library's table, as the capture maker recorded it, and
+// a P2IO board plugged in a Dragon board's place.
 std::vector<Source> fresh_captures()
 {
     std::vector<Source> sources;
     for (sim::Model model : sim::models())
         sources.push_back({sim::name_of(model), KIVIO_FRESH_CAPTURES});
+    sources.push_back({"dragon_then_p2io", KIVIO_FRESH_CAPTURES});
     return sources;
 }
 INSTANTIATE_TEST_SUITE_P(Fresh, CaptureReplay, ::testing::ValuesIn(fresh_captures()),

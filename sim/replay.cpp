@@ -168,9 +168,8 @@ struct Exchange {
 // lock first, then this one.
 class ReplayFeed {
 public:
-    ReplayFeed(std::unique_ptr<RecordStream> records, bool calls_apart, std::shared_ptr<Divergences> divergences)
-        : records_(std::move(records)), calls_apart_(calls_apart), source(records_->summary().source),
-          divergences_(std::move(divergences))
+    ReplayFeed(std::unique_ptr<RecordStream> records, bool calls_apart)
+        : records_(std::move(records)), calls_apart_(calls_apart), source(records_->summary().source)
     {
     }
 
@@ -205,6 +204,8 @@ public:
         std::vector<std::uint32_t> threads;
     } beginning;
     bool starting = true;
+    // Where reading failed once the replay had started.
+    std::optional<Divergence> unreadable;
 
     // The exchange whose reads may still come, taken as whole.
     void close_exchange_locked();
@@ -223,7 +224,6 @@ private:
     void file(RecordedLock &&) {}
     void file(RecordedSettings &&read);
 
-    const std::shared_ptr<Divergences> divergences_;
     std::optional<Exchange> open_exchange_;
     std::unordered_map<std::size_t, std::size_t> open_calls_; // an entry's record -> its index
 };
@@ -242,9 +242,10 @@ bool ReplayFeed::read_locked(bool ahead)
         // Before the start the capture is refused whole, as a reader refuses it.
         if (starting)
             throw;
-        // Later it ends the records there, and is the replay's verdict.
-        divergences_->add(
-            {records_->summary().records, last_usb_us, "a record the replay cannot read", error.what(), "nothing", {}});
+        // Later it ends the records there (a signal's stop among them);
+        // the replay's end says so.
+        unreadable = Divergence{
+            records_->summary().records, last_usb_us, "a record the replay cannot read", error.what(), "nothing", {}};
     }
     if (!item) {
         ended = true;
@@ -974,7 +975,7 @@ Replay::Replay(Recording recording, std::optional<Model> model) : Replay(stream_
 Replay::Replay(std::unique_ptr<RecordStream> records, std::optional<Model> model,
                std::optional<std::vector<HostCall>> calls)
     : divergences_(std::make_shared<Divergences>()),
-      feed_(std::make_shared<ReplayFeed>(std::move(records), calls.has_value(), divergences_)), model_(model),
+      feed_(std::make_shared<ReplayFeed>(std::move(records), calls.has_value())), model_(model),
       calls_apart_(std::move(calls)), source_(feed_->source)
 {
     {
@@ -991,7 +992,7 @@ Replay::~Replay() = default;
 
 Replay Replay::from_file(const std::string &path, std::optional<Model> model)
 {
-    return Replay(stream_records(std::make_shared<const CaptureFile>(read_capture(path))), model);
+    return Replay(stream_records(std::make_unique<CaptureReader>(file_source(path))), model);
 }
 
 RecordSummary Replay::summary() const
@@ -1212,6 +1213,11 @@ void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool pa
 
 void Replay::finish()
 {
+    {
+        std::lock_guard feed(feed_->mutex);
+        if (feed_->unreadable)
+            divergences_->add(*feed_->unreadable);
+    }
     if (board_ != nullptr)
         board_->finish();
     line_->finish();

@@ -32,6 +32,7 @@
 #include <string>
 
 #include "capture_file.h"
+#include "capture_open.h"
 #include "record_stream.h"
 #include "checks.h"
 #include "console.h"
@@ -231,8 +232,7 @@ std::size_t recorded_threads(const std::string &path)
     if (!fs::is_regular_file(path, error))
         return 0;
     try {
-        const std::unique_ptr<sim::RecordStream> records =
-            sim::stream_records(std::make_shared<const sim::CaptureFile>(sim::read_capture(path)));
+        const std::unique_ptr<sim::RecordStream> records = sim::stream_records(sim::open_capture_reader(path, {}));
         std::set<std::uint32_t> threads;
         while (const std::optional<sim::RecordItem> item = records->next()) {
             if (const auto *call = std::get_if<sim::HostCall>(&*item))

@@ -138,8 +138,7 @@ SimulatedCabinet::SimulatedCabinet(const std::string &capture, const std::string
     sim::CaptureOpening opening;
     opening.stop = stop;
     opening.say = [](const std::string &text) { std::fprintf(stderr, "kivio-testmenu: %s\n", text.c_str()); };
-    std::unique_ptr<sim::RecordStream> records =
-        sim::stream_records(std::make_shared<const sim::CaptureFile>(sim::open_capture(capture, opening)));
+    std::unique_ptr<sim::RecordStream> records = sim::stream_records(sim::open_capture_reader(capture, opening));
     std::optional<sim::Model> model;
     std::string hd_variant = "0";
     std::optional<std::vector<sim::HostCall>> named_calls;

@@ -16,18 +16,22 @@
 // none. The same capture replays the same way every time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <exception>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "recording.h"
+#include "record_stream.h"
 #include "replay.h"
 
 namespace sim {
@@ -37,28 +41,47 @@ struct OrderOptions {
     // The settings file's fourth line (the HD variant), over the capture's.
     std::optional<std::string> hd_variant;
     // No record replayed for this long while a thread waits: its turn never
-    // comes.
+    // comes. Time spent waiting for the records to be read is not counted.
     std::chrono::milliseconds stall{3000};
+    // The records decoded ahead of the one due, at most: the replay's memory.
+    // (Before the replay starts, up to the first settings record or 65536.)
+    std::size_t read_ahead = std::size_t{1} << 17;
 };
 
 class OrderedReplay {
 public:
+    // The records are read as the replay goes, on a thread of the replay's,
+    // at most options.read_ahead of them ahead of the one due. The first few
+    // are read here: up to the settings the library read (the read-ahead
+    // whole, for a capture that holds none). Throws what the stream throws
+    // while they are read.
+    explicit OrderedReplay(std::unique_ptr<RecordStream> records, OrderOptions options = {});
     explicit OrderedReplay(Recording recording, OrderOptions options = {});
+    ~OrderedReplay();
     static std::unique_ptr<OrderedReplay> from_file(const std::string &path, OrderOptions options = {});
     OrderedReplay(const OrderedReplay &) = delete;
     OrderedReplay &operator=(const OrderedReplay &) = delete;
 
-    const Recording &recording() const { return recording_; }
+    // What the capture says of itself, as far as it is read: whole after run.
+    RecordSummary summary() const;
+    // The records read so far, by kind: all of the capture's after run.
+    struct Counts {
+        std::size_t calls = 0, threads = 0, usb = 0, serial = 0, pauses = 0;
+    };
+    Counts counts() const;
     // The settings file to put where the library reads it, as the capture
     // says the library read it (the HD variant from the options when given);
     // nullopt: it read none (the board's defaults). A capture that holds no
-    // settings record gets a file that names no EXTIO port.
+    // settings record gets a file that names the EXTIO port the library took
+    // in the records read ahead. Before run.
     std::optional<std::string> settings_text() const;
-    // The recorded host threads, in the order they first called.
+    // The recorded host threads known so far, in the order they first called
+    // (then those that made records and no call): all of them after run.
     std::vector<std::uint32_t> threads() const;
 
     // Makes every recorded call, each thread's on a thread of its own, and
     // returns when all are made; then reports what the library never did.
+    // Rethrows what the stream threw, once the calls read before it are made.
     void run(const Exports &exports, ReplayObserver *observer = nullptr);
 
     std::vector<Divergence> divergences() const { return divergences_.all(); }
@@ -67,7 +90,7 @@ public:
     // ----- the outside, as the seam's replay table asks for it, on the
     // library's threads. Each takes the calling thread's next record, which
     // must be of this kind, waits for its turn and returns it; null once the
-    // replay runs free.
+    // replay runs free. What it returns stays until the thread's next one.
     const UsbOp *usb(UsbOp::Kind kind, const char *what);
     // A transfer: OUT bytes are compared with the recorded ones.
     const UsbOp *transfer(UsbOp::Kind kind, std::uint8_t endpoint, const std::uint8_t *out, std::size_t size);
@@ -86,6 +109,12 @@ public:
     void release(const void *section);
     bool running_free() const;
     bool paced() const { return options_.paced; }
+    // The board's configuration and its interfaces, as the capture's first
+    // configuration of the board shows them (1 and 1 when it has none).
+    struct BoardConfiguration {
+        unsigned configuration = 1, interfaces = 1;
+    };
+    BoardConfiguration board_configuration();
 
     // A log line the library handed the host's sink, on the calling thread.
     void logged(const char *sink, const char *tag, const char *format, const char *text);
@@ -95,27 +124,48 @@ private:
         enum Kind { Entry, Return, Usb, Serial, Pause, Log, Lock } kind;
         std::size_t record;
         std::int64_t time_us;
-        std::int64_t start_us; // when it began: a transfer's submission
         std::uint32_t thread;
-        std::size_t index; // into the recording's calls, usb, serial or pauses
+        RecordItem item;
+    };
+    struct Call {
+        HostCall call;
+        bool settled = false; // its return is read, or known to be missing
     };
     struct Lane {
         std::uint32_t thread = 0;
-        std::vector<std::size_t> steps; // into steps_
-        std::size_t next = 0;
-        std::vector<std::size_t> calls;    // into the recording's calls
+        std::deque<std::size_t> steps;     // read and not yet taken, in order
+        std::deque<Call> calls;            // read and not yet made: the first one under way
+        bool calls_any = false;            // the thread has made a call
+        Step taken{};                      // the last step taken: what the seam was handed
         std::int64_t kernel_thread = 0;    // the replay's thread, as the kernel numbers it
         std::vector<std::size_t> answered; // the IN records of the call under way
     };
+    using Fits = bool (*)(const Step &, std::size_t);
+    static constexpr std::size_t none = static_cast<std::size_t>(-1);
 
+    // The reader's side: the records decoded ahead, added to the window.
+    void read_records();
+    void add(RecordItem &&item);
+    void add_step(Step::Kind kind, std::size_t record, std::int64_t time_us, std::uint32_t thread, RecordItem &&item);
+    Lane &lane_of(std::uint32_t thread);
+    std::size_t read_limit() const;
+    bool read_ahead_full() const;
+
+    const Step *step_at(std::size_t index) const;
     std::string describe(const Step &step) const;
+    std::string due_text() const;
     Lane *lane_here();
-    const Step *take(Step::Kind kind, const char *what, bool (*fits)(const OrderedReplay &, const Step &, int),
-                     int want);
+    const Step *take(Step::Kind kind, const char *what, Fits fits, std::size_t want);
+    void advance(Lane &lane);
+    template <typename Ready>
+    bool wait_read(std::unique_lock<std::mutex> &lock, Lane &lane, Ready ready);
+    void retake(std::unique_lock<std::mutex> &lock, Lane &lane);
     bool wait_turn(std::unique_lock<std::mutex> &lock, std::size_t step, Lane &lane);
+    bool return_recorded(std::unique_lock<std::mutex> &lock, Lane &lane);
     bool baton_free(const Lane &lane) const;
     void run_here(Lane &lane);
     void step_aside(const Lane &lane);
+    std::chrono::steady_clock::time_point deadline() const;
     bool stalled(const Lane &lane, const Step &mine);
     const Lane *first_awake() const;
     void rest(std::unique_lock<std::mutex> &lock, Lane &lane, std::int64_t until_us);
@@ -124,26 +174,54 @@ private:
     void host_thread(Lane &lane, const Exports &exports, ReplayObserver *observer);
     void leftovers();
 
-    const Recording recording_;
     const OrderOptions options_;
     Divergences divergences_;
-    std::vector<Step> steps_;
-    std::map<std::uint32_t, Lane> lanes_;
-    std::vector<std::uint32_t> thread_order_;
+    std::unique_ptr<RecordStream> stream_; // the reader's alone
 
-    mutable std::mutex mutex_; // the cursor, the lanes' places, running free
+    mutable std::mutex mutex_; // all below
     std::condition_variable turn_;
+    mutable std::condition_variable read_; // the reader added records, or ended
+    std::condition_variable space_;        // the cursor moved: the reader may read on
+    // The steps read and not yet dropped: window_[i] is step first_ + i.
+    std::deque<Step> window_;
+    std::size_t first_ = 0;
+    std::size_t read_count_ = 0; // the steps read
+    bool reading_ = false;       // the reader is decoding (it waits for no room)
+    bool ended_ = false;         // the stream is read to its end (or failed: error_)
+    bool stop_reading_ = false;
+    std::exception_ptr error_;
+    RecordSummary summary_;
+    Counts counts_;
+    std::int64_t last_time_us_ = 0; // of the last step read
+    std::size_t queued_calls_ = 0;  // read and not yet made
+    std::optional<RecordedSettings> first_settings_;
+    bool has_locks_ = false; // the capture records the locks taken
+    bool prepared_ = false;  // what is known before the replay starts is read
+    struct Configuring {
+        bool set = false, known = false;
+        unsigned configuration = 1, interfaces = 0, session = 0;
+        std::uint32_t thread = 0;
+    } configuring_;
+
+    std::map<std::uint32_t, Lane> lanes_;
+    std::vector<std::uint32_t> thread_order_; // of the first calls
+    std::vector<std::uint32_t> seen_order_;   // of the first records
+    std::size_t finished_threads_ = 0;
+
     std::size_t cursor_ = 0; // the step due
     bool free_ = false;
     const Lane *runner_ = nullptr; // the thread running the library's code now
     std::chrono::steady_clock::time_point runner_since_;
-    // Threads in a pause: it is over once the cursor reaches until.
+    // Threads in a pause: it is over once the cursor reaches until, the
+    // first step at or after its end (none: not read yet).
     struct Sleeper {
         const Lane *lane;
         std::size_t until;
         std::int64_t end_us;
+        std::size_t scanned; // the steps before this one are looked at
     };
     std::vector<Sleeper> sleepers_;
+    void look_for_wake(Sleeper &sleeper);
     struct Section {
         const Lane *holder = nullptr;
         unsigned depth = 0; // the driver's locks are entered again by their holder
@@ -153,6 +231,9 @@ private:
     std::chrono::steady_clock::time_point last_progress_;
     std::chrono::steady_clock::time_point start_;
     std::int64_t first_time_us_ = 0;
+    bool first_call_ = false;
+
+    std::thread reader_; // last: it starts once everything above is made
 };
 
 } // namespace sim

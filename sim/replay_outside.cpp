@@ -46,22 +46,12 @@ void list_board(const UsbOp &walk)
 }
 
 // The configuration the library will set and the interfaces it will
-// claim: as the capture shows them in the session the walk begins.
-void configure_board(const Recording &recording)
+// claim, read from the board once a walk of the list has found it: as the
+// capture shows them in the session the walk begins.
+void configure_board(const OrderedReplay::BoardConfiguration &board)
 {
-    config_of_board.bConfigurationValue = 1;
-    config_of_board.bNumInterfaces = 1;
-    const auto first = std::find_if(recording.usb.begin(), recording.usb.end(),
-                                    [](const UsbOp &op) { return op.kind == UsbOp::Kind::SetConfiguration; });
-    if (first != recording.usb.end())
-        config_of_board.bConfigurationValue = static_cast<std::uint8_t>(first->value);
-    unsigned interfaces = 0;
-    for (const UsbOp &op : recording.usb) {
-        if (op.kind == UsbOp::Kind::ClaimInterface && op.session == (first != recording.usb.end() ? first->session : 0))
-            interfaces = std::max(interfaces, op.value + 1);
-    }
-    if (interfaces > 0)
-        config_of_board.bNumInterfaces = static_cast<std::uint8_t>(interfaces);
+    config_of_board.bConfigurationValue = static_cast<std::uint8_t>(board.configuration);
+    config_of_board.bNumInterfaces = static_cast<std::uint8_t>(board.interfaces);
 }
 
 // The answer, as it goes back to the library.
@@ -84,10 +74,13 @@ struct usb_bus *usb_get_busses() { return &board_bus; }
 struct usb_device *usb_find_device(unsigned vendor_id, unsigned product_id)
 {
     const UsbOp *walk = replay->control(UsbOp::Kind::Walk, vendor_id << 16 | product_id, "walk of the device list");
-    if (walk != nullptr)
+    if (walk != nullptr) {
         list_board(*walk);
-    else
+        if (walk->found)
+            configure_board(replay->board_configuration());
+    } else {
         board_listed = false, board_bus.devices = nullptr;
+    }
     return settled(board_listed ? &board_device : nullptr);
 }
 
@@ -305,7 +298,7 @@ ReplayOutside::ReplayOutside(OrderedReplay &ordered)
     board_bus = {};
     board_device = {};
     port_open = false;
-    configure_board(ordered.recording());
+    configure_board({});
     below = use_outside(&replay_outside);
 }
 

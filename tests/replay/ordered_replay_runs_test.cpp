@@ -7,7 +7,10 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <vector>
 
 #include "command_output.h"
 #include "print_case.h"
@@ -92,5 +95,22 @@ TEST_P(ThreadedHost, ReplaysAsRecordedInEveryRun)
 
 INSTANTIATE_TEST_SUITE_P(Models, ThreadedHost, ::testing::Values("p2io", "dragon"),
                          [](const auto &info) { return std::string(info.param); });
+
+// A capture cut inside a block: what comes before the cut replays as
+// recorded, and the verdict is the damage's, with a status of its own.
+TEST(ThreadedHostCutShort, SaysTheCaptureIsDamaged)
+{
+    const std::filesystem::path whole = std::filesystem::path(KIVIO_THREADED_CAPTURES) / "p2io.pcapng";
+    std::ifstream in(whole, std::ios::binary);
+    const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    ASSERT_GT(bytes.size(), 10000u);
+    const std::filesystem::path cut = std::filesystem::path(KIVIO_THREADED_CAPTURES) / "p2io-cut.pcapng";
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    const CommandOutput out = replay(cut);
+    EXPECT_EQ(out.status, 8) << text_of(out);
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines.back().rfind("replay: capture damaged at byte ", 0), 0u) << text_of(out);
+    EXPECT_NE(out.lines.back().find(" records before it replayed as recorded"), std::string::npos) << text_of(out);
+}
 
 } // namespace

@@ -4,12 +4,16 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kivio.h"
 #include "linked_exports.h"
+#include "record_stream.h"
 #include "replay_order.h"
 #include "replay_outside.h"
 #include "settings_dir.h"
@@ -75,18 +79,29 @@ TEST(EditedCapture, FailsAtThePollThatReadTheFrame)
 }
 
 // A record of a thread that never calls: every thread after it waits for a
-// turn that never comes, and the replay says whose record it was.
-TEST(OrderedReplay, NamesTheRecordWhoseTurnNeverCame)
+// turn that never comes, and the replay says whose record it was, whether
+// the whole capture is read ahead or the reader waits for the replay.
+struct StallCase {
+    std::string capture;
+    std::size_t read_ahead;
+};
+
+class TurnNeverCame : public ::testing::TestWithParam<StallCase> {};
+
+TEST_P(TurnNeverCame, NamesTheRecordWhoseTurnNeverCame)
 {
-    sim::Recording recording = sim::read_recording(sim::read_capture(committed("p2io").string()));
+    sim::Recording recording = sim::read_recording(sim::read_capture(GetParam().capture));
     ASSERT_GT(recording.pauses.size(), 10u);
     // A pause as the tenth one, on a thread of its own.
     sim::RecordedPause orphan = recording.pauses[10];
     orphan.thread = 999999;
     --orphan.record;
     recording.pauses.push_back(orphan);
+    std::sort(recording.pauses.begin(), recording.pauses.end(),
+              [](const auto &a, const auto &b) { return a.record < b.record; });
     sim::OrderOptions options;
     options.stall = std::chrono::milliseconds(300);
+    options.read_ahead = GetParam().read_ahead;
     sim::OrderedReplay ordered(std::move(recording), options);
     const std::vector<sim::Divergence> divergences = replay(ordered);
     ASSERT_FALSE(divergences.empty());
@@ -96,6 +111,121 @@ TEST(OrderedReplay, NamesTheRecordWhoseTurnNeverCame)
               std::string::npos)
         << first.describe();
 }
+
+// The five-thread host's capture read a few records ahead of the one due:
+// the reader waits for the replay, and then the wait for the orphan's turn
+// is a stall.
+std::vector<StallCase> stall_cases()
+{
+    std::vector<StallCase> cases{{committed("p2io").string(), sim::OrderOptions{}.read_ahead}};
+#ifdef KIVIO_THREADED_CAPTURES
+    const std::string threaded = (std::filesystem::path(KIVIO_THREADED_CAPTURES) / "p2io.pcapng").string();
+    cases.push_back({threaded, sim::OrderOptions{}.read_ahead});
+    cases.push_back({threaded, 32});
+#endif
+    return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(ReadAhead, TurnNeverCame, ::testing::ValuesIn(stall_cases()), [](const auto &info) {
+    return std::string(info.index == 0 ? "Committed" : "FiveThreads") + "Steps" + std::to_string(info.param.read_ahead);
+});
+
+// The records of a capture handed on as a slow source hands them: a pause
+// longer than the stall before some of them, a failure after the last.
+class SlowRecords : public sim::RecordStream {
+public:
+    SlowRecords(sim::Recording recording, std::size_t slow_every, std::chrono::milliseconds pause,
+                std::size_t fail_at = 0)
+        : records_(sim::stream_records(std::move(recording))), slow_every_(slow_every), pause_(pause), fail_at_(fail_at)
+    {
+    }
+    std::optional<sim::RecordItem> next() override
+    {
+        ++handed_;
+        if (fail_at_ != 0 && handed_ == fail_at_)
+            throw sim::CaptureError("a record cut short inside its fields");
+        if (handed_ % slow_every_ == 0)
+            std::this_thread::sleep_for(pause_);
+        return records_->next();
+    }
+    const sim::RecordSummary &summary() const override { return records_->summary(); }
+
+private:
+    std::unique_ptr<sim::RecordStream> records_;
+    std::size_t slow_every_;
+    std::chrono::milliseconds pause_;
+    std::size_t fail_at_;
+    std::size_t handed_ = 0;
+};
+
+#ifdef KIVIO_THREADED_CAPTURES
+// The five-thread host's capture: it holds the settings read and the locks
+// taken, so that the replay starts after its first few records.
+sim::Recording five_threads(const char *model)
+{
+    return sim::read_recording(sim::read_capture(
+        (std::filesystem::path(KIVIO_THREADED_CAPTURES) / (std::string(model) + ".pcapng")).string()));
+}
+
+// A replay that waits for its records to be read is not stalled, however
+// long the source takes.
+TEST(OrderedReplay, WaitsForARecordStillBeingRead)
+{
+    sim::OrderOptions options;
+    options.stall = std::chrono::milliseconds(20);
+    options.read_ahead = 64;
+    sim::OrderedReplay ordered(std::make_unique<SlowRecords>(five_threads("p2io"), 250, std::chrono::milliseconds(50)),
+                               options);
+    for (const sim::Divergence &d : replay(ordered))
+        ADD_FAILURE() << d.describe();
+}
+
+// A record that cannot be decoded: among the first ones, the replay is
+// refused; later, the calls read before it are made and then run says so.
+TEST(OrderedReplay, ThrowsWhatTheRecordsThrow)
+{
+    const sim::Recording recording = five_threads("p2io");
+    sim::OrderOptions options;
+    options.read_ahead = 16;
+    EXPECT_THROW(
+        sim::OrderedReplay(std::make_unique<SlowRecords>(recording, 1000000, std::chrono::milliseconds(0), 3), options),
+        sim::CaptureError);
+    sim::OrderedReplay late(std::make_unique<SlowRecords>(recording, 1000000, std::chrono::milliseconds(0), 1000),
+                            options);
+    EXPECT_THROW(replay(late), sim::CaptureError);
+    EXPECT_GT(late.counts().calls, 0u);
+}
+
+// The five-thread host's captures, read a few records ahead of the one due
+// (the reader and the replay then take turns) or many: as recorded.
+struct ReadAheadCase {
+    const char *capture;
+    std::size_t read_ahead;
+};
+
+class ThreadedReadAhead : public ::testing::TestWithParam<ReadAheadCase> {};
+
+TEST_P(ThreadedReadAhead, ReplaysAsRecorded)
+{
+    const ReadAheadCase &c = GetParam();
+    sim::OrderOptions options;
+    options.read_ahead = c.read_ahead;
+    const std::filesystem::path path = std::filesystem::path(KIVIO_THREADED_CAPTURES) / c.capture;
+    ASSERT_TRUE(std::filesystem::exists(path)) << path;
+    auto ordered = sim::OrderedReplay::from_file(path.string(), options);
+    for (const sim::Divergence &d : replay(*ordered))
+        ADD_FAILURE() << d.describe();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Hosts, ThreadedReadAhead,
+    ::testing::Values(ReadAheadCase{"p2io.pcapng", 1}, ReadAheadCase{"p2io.pcapng", 50},
+                      ReadAheadCase{"dragon.pcapng", 1}, ReadAheadCase{"dragon.pcapng", 50}),
+    [](const auto &info) {
+        return std::string(info.param.capture).substr(0, std::string(info.param.capture).find('.')) + "Steps" +
+               std::to_string(info.param.read_ahead);
+    });
+#endif
 
 // The settings file is the one the capture says the library read, with the
 // HD line given over it.

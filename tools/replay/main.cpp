@@ -7,8 +7,9 @@
 //   kivio-replay [--paced] [--hd VARIANT] FILE
 //
 // Prints "replay: as recorded" or the first divergence; exit status 0, 3
-// when the replay went otherwise than the capture, 1 when the capture cannot
-// be read, 2 for a wrong command line.
+// when the replay went otherwise than the capture, 8 when the capture is
+// damaged and what came before the damage replayed as recorded, 1 when the
+// capture cannot be read, 2 for a wrong command line.
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -28,6 +29,7 @@ namespace {
 constexpr int status_unreadable = 1;
 constexpr int status_usage = 2;
 constexpr int status_diverged = 3;
+constexpr int status_damaged = 8;
 
 int usage(const char *problem)
 {
@@ -35,7 +37,9 @@ int usage(const char *problem)
         std::fprintf(stderr, "kivio-replay: %s\n", problem);
     std::fprintf(stderr, "usage: kivio-replay [--paced] [--hd VARIANT] FILE\n"
                          "  --paced        the recorded gaps between calls and the library's pauses take their time\n"
-                         "  --hd VARIANT   the settings file's HD line, over what the capture read\n");
+                         "  --hd VARIANT   the settings file's HD line, over what the capture read\n"
+                         "exit status: 0 replayed as recorded, 3 diverged, 8 the capture is damaged and what\n"
+                         "came before the damage replayed as recorded, 1 the capture cannot be read, 2 usage\n");
     return status_usage;
 }
 
@@ -104,26 +108,39 @@ int main(int argc, char **argv)
         std::fprintf(stderr, "kivio-replay: cannot read %s: %s\n", file.c_str(), failure.what());
         return status_unreadable;
     }
-    if (replay->recording().calls.empty()) {
+    // The first records are read: a capture with calls has one among them.
+    if (replay->counts().calls == 0) {
         std::fprintf(stderr, "kivio-replay: %s holds no host calls to make\n", file.c_str());
         return status_unreadable;
     }
 
     const auto start = std::chrono::steady_clock::now();
-    {
+    try {
         Folder folder;
         if (const auto settings = replay->settings_text())
             std::ofstream("zorvane.ini", std::ios::binary) << *settings;
         sim::ReplayOutside outside(*replay);
         replay->run(linked);
+    } catch (const std::exception &failure) {
+        std::fprintf(stderr, "kivio-replay: cannot read %s: %s\n", file.c_str(), failure.what());
+        return status_unreadable;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
-    const sim::Recording &recording = replay->recording();
+    const sim::OrderedReplay::Counts counts = replay->counts();
     std::printf("replayed %zu calls on %zu threads, %zu libusb calls, %zu serial operations, %zu pauses in %.2f s\n",
-                recording.calls.size(), replay->threads().size(), recording.usb.size(), recording.serial.size(),
-                recording.pauses.size(), seconds);
-    const std::vector<sim::Divergence> divergences = replay->divergences();
+                counts.calls, counts.threads, counts.usb, counts.serial, counts.pauses, seconds);
+    // Past the end of a damaged capture the library goes on alone: that is
+    // the damage's, not the library's.
+    const sim::RecordSummary summary = replay->summary();
+    std::vector<sim::Divergence> divergences;
+    for (const sim::Divergence &divergence : replay->divergences())
+        if (!summary.damage || divergence.record != 0)
+            divergences.push_back(divergence);
+    if (divergences.empty() && summary.damage) {
+        std::printf("replay: %s\n", summary.damage->describe(summary.records).c_str());
+        return status_damaged;
+    }
     if (divergences.empty()) {
         std::printf("replay: as recorded\n");
         return 0;

@@ -109,10 +109,10 @@ OrderedReplay::~OrderedReplay()
         reader_.join();
 }
 
-std::unique_ptr<OrderedReplay> OrderedReplay::from_file(const std::string &path, OrderOptions options)
+std::unique_ptr<OrderedReplay> OrderedReplay::from_file(const std::string &path, OrderOptions options,
+                                                        const CaptureOpening &opening)
 {
-    return std::make_unique<OrderedReplay>(stream_records(std::make_shared<const CaptureFile>(read_capture(path))),
-                                           std::move(options));
+    return std::make_unique<OrderedReplay>(stream_records(open_capture_reader(path, opening)), std::move(options));
 }
 
 // Ahead of the replay the reader decodes the records in batches, outside the
@@ -511,7 +511,7 @@ template <typename Ready>
 bool OrderedReplay::wait_read(std::unique_lock<std::mutex> &lock, Lane &lane, Ready ready)
 {
     bool aside = false;
-    while (!ready() && !ended_) {
+    while (!ready() && !ended_ && !stopped_) {
         if (!aside) {
             step_aside(lane);
             aside = true;
@@ -842,7 +842,7 @@ void OrderedReplay::pause(std::uint8_t site, std::uint32_t ms)
         Step::Pause, "a pause",
         [](const Step &s, std::size_t where) { return std::get<RecordedPause>(s.item).site == where; }, site);
     if (options_.paced)
-        std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+        pace_until(std::chrono::steady_clock::now() + std::chrono::milliseconds(ms));
     Lane *lane = lane_here();
     if (step != nullptr && lane != nullptr) {
         std::unique_lock lock(mutex_);
@@ -865,6 +865,14 @@ void OrderedReplay::logged(const char *sink, const char *tag, const char *format
         diverge({line.record, line.time_us, "log line", line.sink + " " + line.tag + ": " + line.text, replayed, {}});
 }
 
+// A paced wait, cut short by a stop.
+void OrderedReplay::pace_until(std::chrono::steady_clock::time_point until) const
+{
+    while (std::chrono::steady_clock::now() < until && (options_.stop == nullptr || !options_.stop->load()))
+        std::this_thread::sleep_until(
+            std::min(until, std::chrono::steady_clock::now() + std::chrono::milliseconds(20)));
+}
+
 void OrderedReplay::host_thread(Lane &lane, const Exports &exports, ReplayObserver *observer)
 {
     here = {this, &lane};
@@ -879,14 +887,14 @@ void OrderedReplay::host_thread(Lane &lane, const Exports &exports, ReplayObserv
             // The thread's next call, once it is read; none at the end of the capture.
             std::unique_lock lock(mutex_);
             wait_read(lock, lane, [&lane] { return !lane.calls.empty(); });
-            if (lane.calls.empty())
+            if (lane.calls.empty() || stopped_)
                 break;
             call = lane.calls.front().call;
             first_us = first_time_us_;
             lane.answered.clear();
         }
         if (options_.paced)
-            std::this_thread::sleep_until(start_ + std::chrono::microseconds(call.time_us - first_us));
+            pace_until(start_ + std::chrono::microseconds(call.time_us - first_us));
         const char *what = name_of(call.kind);
         const bool on_road =
             take(
@@ -987,8 +995,12 @@ void OrderedReplay::run(const Exports &exports, ReplayObserver *observer)
                 Lane &lane = lanes_.at(thread_order_[threads.size()]);
                 threads.emplace_back([this, &lane, &exports, observer] { host_thread(lane, exports, observer); });
             }
-            if (ended_ && finished_threads_ == threads.size())
+            if ((ended_ || stopped_) && finished_threads_ == threads.size())
                 break;
+            if (options_.stop != nullptr && options_.stop->load() && !stopped_) {
+                stopped_ = stop_reading_ = true;
+                run_free_locked();
+            }
             // Nothing is read further and no thread takes the record due: no
             // thread waits for a turn that would say so, so it is said here.
             if (!free_ && !ended_ && !reading_ && std::chrono::steady_clock::now() > deadline() + options_.stall) {

@@ -31,6 +31,7 @@
 #include <thread>
 #include <vector>
 
+#include "capture_open.h"
 #include "record_stream.h"
 #include "replay.h"
 
@@ -46,6 +47,9 @@ struct OrderOptions {
     // The records decoded ahead of the one due, at most: the replay's memory.
     // (Before the replay starts, up to the first settings record or 65536.)
     std::size_t read_ahead = std::size_t{1} << 17;
+    // Set (by SIGINT, SIGTERM): each thread makes no call after the one
+    // under way, and the reading ends.
+    const std::atomic<bool> *stop = nullptr;
 };
 
 class OrderedReplay {
@@ -58,7 +62,10 @@ public:
     explicit OrderedReplay(std::unique_ptr<RecordStream> records, OrderOptions options = {});
     explicit OrderedReplay(Recording recording, OrderOptions options = {});
     ~OrderedReplay();
-    static std::unique_ptr<OrderedReplay> from_file(const std::string &path, OrderOptions options = {});
+    // A file, or a FIFO a capture runs into, read as the replay goes:
+    // opening's wait for a FIFO's writer and its stop hold while it is read.
+    static std::unique_ptr<OrderedReplay> from_file(const std::string &path, OrderOptions options = {},
+                                                    const CaptureOpening &opening = {});
     OrderedReplay(const OrderedReplay &) = delete;
     OrderedReplay &operator=(const OrderedReplay &) = delete;
 
@@ -171,6 +178,7 @@ private:
     void rest(std::unique_lock<std::mutex> &lock, Lane &lane, std::int64_t until_us);
     void run_free_locked();
     void diverge(Divergence divergence);
+    void pace_until(std::chrono::steady_clock::time_point until) const;
     void host_thread(Lane &lane, const Exports &exports, ReplayObserver *observer);
     void leftovers();
 
@@ -189,6 +197,7 @@ private:
     bool reading_ = false;       // the reader is decoding (it waits for no room)
     bool ended_ = false;         // the stream is read to its end (or failed: error_)
     bool stop_reading_ = false;
+    bool stopped_ = false; // options_.stop was seen set
     std::exception_ptr error_;
     RecordSummary summary_;
     Counts counts_;

@@ -5,6 +5,9 @@
 // the only one a replay follows, whatever the scheduler does.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -111,6 +114,59 @@ TEST(ThreadedHostCutShort, SaysTheCaptureIsDamaged)
     ASSERT_FALSE(out.lines.empty());
     EXPECT_EQ(out.lines.back().rfind("replay: capture damaged at byte ", 0), 0u) << text_of(out);
     EXPECT_NE(out.lines.back().find(" records before it replayed as recorded"), std::string::npos) << text_of(out);
+}
+
+// A FIFO with no writer: kivio-replay waits 5 s for one, saying so, and
+// SIGTERM or SIGINT ends the wait at once.
+struct FifoCase {
+    const char *name;
+    const char *signal; // sent after a second, or nothing
+    const char *ending;
+};
+
+class ReplayFifo : public ::testing::TestWithParam<FifoCase> {};
+
+TEST_P(ReplayFifo, WaitsAFewSecondsForAWriter)
+{
+    const FifoCase &c = GetParam();
+    const std::filesystem::path fifo = std::filesystem::path(KIVIO_THREADED_CAPTURES) / (std::string(c.name) + ".fifo");
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const auto start = std::chrono::steady_clock::now();
+    const CommandOutput out =
+        run_command(std::string(KIVIO_REPLAY) + " '" + fifo.string() + "' 2>&1 & replay=$!; " +
+                    (c.signal != nullptr ? std::string("sleep 1; kill -") + c.signal + " $replay; " : "") +
+                    "wait $replay");
+    const auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(out.status, 1) << text_of(out);
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines.front(), "kivio-replay: waiting up to 5 s for a writer to " + fifo.string()) << text_of(out);
+    EXPECT_EQ(out.lines.back(), "kivio-replay: cannot read " + fifo.string() + ": " + c.ending) << text_of(out);
+    EXPECT_LT(took, std::chrono::seconds(c.signal != nullptr ? 4 : 15));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Fifo, ReplayFifo,
+    ::testing::Values(FifoCase{"NoWriter", nullptr, "no writer came to " KIVIO_THREADED_CAPTURES "/NoWriter.fifo within 5 s"},
+                      FifoCase{"Sigterm", "TERM", "interrupted"}, FifoCase{"Sigint", "INT", "interrupted"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// The five-thread host's capture as it comes through a FIFO, in two writes a
+// second apart, as a capture running into it writes it: the replay waits for
+// the second without calling it a stall.
+TEST(ReplayFifo, ReplaysACaptureAsItComesThroughAFifo)
+{
+    const std::filesystem::path folder = KIVIO_THREADED_CAPTURES;
+    const std::filesystem::path fifo = folder / "live.fifo";
+    std::filesystem::remove(fifo);
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    const std::string capture = "'" + (folder / "dragon.pcapng").string() + "'";
+    const CommandOutput out =
+        run_command(std::string(KIVIO_REPLAY) + " '" + fifo.string() + "' 2>&1 & replay=$!; sleep 1; (head -c 100000 " +
+                    capture + "; sleep 1; tail -c +100001 " + capture + ") > '" + fifo.string() + "'; wait $replay");
+    EXPECT_EQ(out.status, 0) << text_of(out);
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines.back(), "replay: as recorded") << text_of(out);
 }
 
 } // namespace

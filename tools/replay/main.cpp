@@ -2,15 +2,19 @@
 // Each recorded host thread makes its calls on a thread of its own, and the
 // seam's table answers every libusb call, serial operation and pause from
 // the capture in the recorded order (sim/replay_order.h). Time is virtual
-// unless --paced.
+// unless --paced. The capture is read as the replay goes: a file, or a FIFO
+// a capture runs into (its writer waited for 5 s); SIGINT and SIGTERM end it.
 //
 //   kivio-replay [--paced] [--hd VARIANT] FILE
 //
 // Prints "replay: as recorded" or the first divergence; exit status 0, 3
 // when the replay went otherwise than the capture, 8 when the capture is
 // damaged and what came before the damage replayed as recorded, 1 when the
-// capture cannot be read, 2 for a wrong command line.
+// capture cannot be read (or the replay was interrupted), 2 for a wrong
+// command line.
+#include <atomic>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <exception>
@@ -25,6 +29,11 @@
 #include "replay_outside.h"
 
 namespace {
+
+// SIGINT and SIGTERM end the reading of the capture and the replay.
+std::atomic<bool> stop{false};
+
+void on_signal(int) { stop.store(true); }
 
 constexpr int status_unreadable = 1;
 constexpr int status_usage = 2;
@@ -101,9 +110,15 @@ int main(int argc, char **argv)
     if (file.empty())
         return usage("no capture named");
 
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    options.stop = &stop;
+    sim::CaptureOpening opening;
+    opening.stop = &stop;
+    opening.say = [](const std::string &text) { std::fprintf(stderr, "kivio-replay: %s\n", text.c_str()); };
     std::unique_ptr<sim::OrderedReplay> replay;
     try {
-        replay = sim::OrderedReplay::from_file(file, options);
+        replay = sim::OrderedReplay::from_file(file, options, opening);
     } catch (const std::exception &failure) {
         std::fprintf(stderr, "kivio-replay: cannot read %s: %s\n", file.c_str(), failure.what());
         return status_unreadable;
@@ -126,6 +141,10 @@ int main(int argc, char **argv)
         return status_unreadable;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (stop.load()) {
+        std::fprintf(stderr, "kivio-replay: interrupted\n");
+        return status_unreadable;
+    }
 
     const sim::OrderedReplay::Counts counts = replay->counts();
     std::printf("replayed %zu calls on %zu threads, %zu libusb calls, %zu serial operations, %zu pauses in %.2f s\n",

@@ -125,16 +125,31 @@ std::size_t OrderedReplay::read_limit() const
     return prepared_ ? options_.read_ahead : std::max(options_.read_ahead, first_records);
 }
 
+namespace {
+constexpr std::size_t batch_size = 256;
+}
+
+std::size_t OrderedReplay::room_left() const
+{
+    const std::size_t held = free_ ? queued_calls_ : read_count_ - cursor_;
+    return held < read_limit() ? read_limit() - held : 0;
+}
+
+// The reader, once full, reads on when there is room for a batch (or half
+// the read-ahead): woken once, not at every step taken.
 bool OrderedReplay::read_ahead_full() const
 {
-    if (free_)
-        return queued_calls_ >= read_limit();
-    return read_count_ - cursor_ >= read_limit();
+    return room_left() < std::max<std::size_t>(1, std::min(batch_size, read_limit() / 2));
+}
+
+void OrderedReplay::room_made()
+{
+    if (room_left() == std::max<std::size_t>(1, std::min(batch_size, read_limit() / 2)))
+        space_.notify_one();
 }
 
 void OrderedReplay::read_records()
 {
-    constexpr std::size_t batch_size = 256;
     std::vector<RecordItem> batch;
     batch.reserve(batch_size);
     std::size_t room = 0;
@@ -147,17 +162,18 @@ void OrderedReplay::read_records()
                 reading_ = false;
                 last_progress_ = std::chrono::steady_clock::now();
                 read_.notify_all();
+                wake_lanes();
                 turn_.notify_all();
                 space_.wait(lock, [this] { return stop_reading_ || !read_ahead_full(); });
             }
             if (stop_reading_) {
                 reading_ = false;
                 read_.notify_all();
+                wake_lanes();
                 return;
             }
             reading_ = true;
-            const std::size_t held = free_ ? queued_calls_ : read_count_ - cursor_;
-            room = std::min(batch_size, read_limit() - held);
+            room = std::min(batch_size, room_left());
         }
         batch.clear();
         bool end = false;
@@ -195,7 +211,13 @@ void OrderedReplay::read_records()
         }
         for (Sleeper &sleeper : sleepers_)
             look_for_wake(sleeper);
-        read_.notify_all();
+        // What is waited for before the replay, or by it for a new thread.
+        if (end || !prepared_ || !configuring_.known || thread_order_.size() != announced_) {
+            announced_ = thread_order_.size();
+            read_.notify_all();
+        }
+        if (end)
+            wake_lanes();
         turn_.notify_all();
         if (end)
             return;
@@ -222,6 +244,16 @@ void OrderedReplay::add_step(Step::Kind kind, std::size_t record, std::int64_t t
         return;
     window_.push_back({kind, record, time_us, thread, std::move(item)});
     lane.steps.push_back(read_count_++);
+    if (lane.waiting)
+        lane.read.notify_one();
+}
+
+void OrderedReplay::wake_lanes()
+{
+    for (auto &[thread, lane] : lanes_) {
+        if (lane.waiting)
+            lane.read.notify_one();
+    }
 }
 
 void OrderedReplay::add(RecordItem &&item)
@@ -421,6 +453,7 @@ void OrderedReplay::run_free_locked()
     free_ = true;
     turn_.notify_all();
     read_.notify_all();
+    wake_lanes();
     space_.notify_all();
 }
 
@@ -516,7 +549,9 @@ bool OrderedReplay::wait_read(std::unique_lock<std::mutex> &lock, Lane &lane, Re
             step_aside(lane);
             aside = true;
         }
-        read_.wait(lock);
+        lane.waiting = true;
+        lane.read.wait(lock);
+        lane.waiting = false;
     }
     return aside;
 }
@@ -558,7 +593,7 @@ void OrderedReplay::advance(Lane &lane)
     ++cursor_;
     last_progress_ = std::chrono::steady_clock::now();
     turn_.notify_all();
-    space_.notify_one();
+    room_made();
 }
 
 const OrderedReplay::Step *OrderedReplay::take(Step::Kind kind, const char *what, Fits fits, std::size_t want)
@@ -952,7 +987,7 @@ void OrderedReplay::host_thread(Lane &lane, const Exports &exports, ReplayObserv
             recorded = lane.calls.front().call;
             lane.calls.pop_front();
             --queued_calls_;
-            space_.notify_one();
+            room_made();
         }
         if (observer != nullptr)
             observer->called(recorded, result);

@@ -140,9 +140,11 @@ private:
     };
     struct Lane {
         std::uint32_t thread = 0;
-        std::deque<std::size_t> steps;     // read and not yet taken, in order
-        std::deque<Call> calls;            // read and not yet made: the first one under way
-        bool calls_any = false;            // the thread has made a call
+        std::deque<std::size_t> steps; // read and not yet taken, in order
+        std::deque<Call> calls;        // read and not yet made: the first one under way
+        bool calls_any = false;        // the thread has made a call
+        std::condition_variable read;  // its thread waits for its records to be read
+        bool waiting = false;
         Step taken{};                      // the last step taken: what the seam was handed
         std::int64_t kernel_thread = 0;    // the replay's thread, as the kernel numbers it
         std::vector<std::size_t> answered; // the IN records of the call under way
@@ -156,7 +158,10 @@ private:
     void add_step(Step::Kind kind, std::size_t record, std::int64_t time_us, std::uint32_t thread, RecordItem &&item);
     Lane &lane_of(std::uint32_t thread);
     std::size_t read_limit() const;
+    std::size_t room_left() const;
     bool read_ahead_full() const;
+    void room_made();
+    void wake_lanes();
 
     const Step *step_at(std::size_t index) const;
     std::string describe(const Step &step) const;
@@ -188,8 +193,8 @@ private:
 
     mutable std::mutex mutex_; // all below
     std::condition_variable turn_;
-    mutable std::condition_variable read_; // the reader added records, or ended
-    std::condition_variable space_;        // the cursor moved: the reader may read on
+    std::condition_variable read_;  // what is known before the replay, a new thread, the end
+    std::condition_variable space_; // the cursor moved: the reader may read on
     // The steps read and not yet dropped: window_[i] is step first_ + i.
     std::deque<Step> window_;
     std::size_t first_ = 0;
@@ -216,6 +221,7 @@ private:
     std::vector<std::uint32_t> thread_order_; // of the first calls
     std::vector<std::uint32_t> seen_order_;   // of the first records
     std::size_t finished_threads_ = 0;
+    std::size_t announced_ = 0; // the threads with calls the replay was told of
 
     std::size_t cursor_ = 0; // the step due
     bool free_ = false;

@@ -169,4 +169,28 @@ TEST(ReplayFifo, ReplaysACaptureAsItComesThroughAFifo)
     EXPECT_EQ(out.lines.back(), "replay: as recorded") << text_of(out);
 }
 
+#ifdef KIVIO_LONG_CAPTURE
+// The five-thread host's capture with 400,000 polls more (180 MB, 2.8
+// million records): kivio-replay replays it as recorded in an address space
+// of 300 MB, less than its records take decoded, since it holds only those
+// between the one due and its read-ahead.
+TEST(LongCapture, ReplaysInLessMemoryThanItsRecords)
+{
+    const std::filesystem::path folder = KIVIO_THREADED_CAPTURES;
+    const std::filesystem::path capture = folder / "p2io-long.pcapng";
+    const CommandOutput made = run_command(std::string(KIVIO_LONG_CAPTURE) + " '" + (folder / "p2io.pcapng").string() +
+                                           "' '" + capture.string() + "' 400000 2>&1");
+    ASSERT_EQ(made.status, 0) << text_of(made);
+    ASSERT_GT(std::filesystem::file_size(capture), 150'000'000u);
+    // One malloc arena a thread would reserve more address space than the
+    // replay uses.
+    const CommandOutput out = run_command("ulimit -v 307200; MALLOC_ARENA_MAX=2 " + std::string(KIVIO_REPLAY) + " '" +
+                                          capture.string() + "' 2>&1");
+    std::filesystem::remove(capture);
+    EXPECT_EQ(out.status, 0) << text_of(out);
+    ASSERT_FALSE(out.lines.empty());
+    EXPECT_EQ(out.lines.back(), "replay: as recorded") << text_of(out);
+}
+#endif
+
 } // namespace

@@ -417,8 +417,8 @@ ReplayBoard::ReplayBoard(std::shared_ptr<ReplayFeed> feed, std::shared_ptr<Diver
     : Board(config_of(*feed, model)), feed_(std::move(feed)), divergences_(std::move(divergences)),
       strict_control_(feed_->source == RecordSummary::Source::Kivio)
 {
-    // The board's own record (packets, lamps, the pass-through) is kept as
-    // for any simulated board; its own answers are never queued.
+    // The board's lamps and pass-through are kept as for any simulated
+    // board; its own answers are never queued.
     set_bulk_mode(BulkMode::Silent);
     std::lock_guard lock(feed_->mutex);
     const SessionBoard first = first_board(feed_->summary_locked(), model);
@@ -743,8 +743,10 @@ int ReplayBoard::on_reset()
 
 long ReplayBoard::on_out_transfer(std::uint8_t endpoint, const Bytes &wire)
 {
-    // Recorded as for any board: what the board took, and its lamps.
+    // Taken as by any board, for its lamps and its pass-through; the list of
+    // its events is the capture's to keep, not the replay's.
     Board::on_bulk_out(wire);
+    clear_events();
     Locked lock(*this);
     const std::string what = endpoint_text("bulk OUT", endpoint);
     bool mismatched = false;

@@ -39,6 +39,9 @@ struct Block {
     std::uint64_t stamp = 0;
     // A host call's record: which export, entry or return, on which thread.
     bool call = false;
+    // A poll's own: a transfer's halves, an interrupt read, a lock or pause;
+    // not a log line or a search of the bus.
+    bool polling = false;
     std::uint8_t kind = 0, detail = 0;
     std::uint32_t thread = 0;
 };
@@ -77,6 +80,10 @@ int main(int argc, char **argv)
                 block.kind = bytes[data + cf::header::kind];
                 block.detail = bytes[data + cf::header::detail];
             }
+            const std::uint32_t length = u32(bytes, at + 20);
+            block.polling = block.interface == cf::usb_interface || block.interface == cf::pause_interface ||
+                            (block.interface == cf::libusb_interface && length > cf::header::kind &&
+                             bytes[data + cf::header::kind] == cf::libusb::interrupt_read);
             // The usb interface's records are USBPcap's, without the thread.
             if (block.interface != cf::usb_interface && u32(bytes, at + 20) >= cf::header::size)
                 block.thread = u32(bytes, data + cf::header::thread);
@@ -85,17 +92,17 @@ int main(int argc, char **argv)
         at += block.length;
     }
 
-    // A poll whose records are its thread's alone, followed by its thread's
-    // next poll.
+    // A poll that reads a frame and nothing else, whose records are its
+    // thread's alone, followed by its thread's next poll.
     const auto is = [](const Block &b, std::uint8_t kind, std::uint8_t detail) {
         return b.call && b.kind == kind && b.detail == detail;
     };
     std::size_t first = 0, last = 0, next = 0;
-    for (std::size_t i = blocks.size() / 2; i < blocks.size() && next == 0; ++i) {
+    for (std::size_t i = 0; i < blocks.size() && next == 0; ++i) {
         if (!is(blocks[i], cf::exports::read_pad, cf::exports::entry))
             continue;
         std::size_t j = i + 1;
-        while (j < blocks.size() && blocks[j].packet && !blocks[j].call &&
+        while (j < blocks.size() && blocks[j].packet && !blocks[j].call && blocks[j].polling &&
                (blocks[j].interface == cf::usb_interface || blocks[j].thread == blocks[i].thread))
             ++j;
         if (j + 1 >= blocks.size() || !is(blocks[j], cf::exports::read_pad, cf::exports::exit) ||

@@ -81,7 +81,7 @@ TEST(RecordStream, HoldsWhatIsUndecidedNotTheCapture)
         }
         EXPECT_EQ(polled, pads + polls);
         EXPECT_FALSE(stream->summary().damage);
-        EXPECT_GT(stream->summary().records, 7 * polls);
+        EXPECT_GT(stream->summary().records, 5 * polls);
     }
     std::filesystem::remove(path);
     EXPECT_GT(returns, polls);

@@ -83,7 +83,7 @@ OrderedReplay::OrderedReplay(std::unique_ptr<RecordStream> records, OrderOptions
     std::unique_lock lock(mutex_);
     // The settings and the kind of capture (its locks) come with the first
     // detection; a capture without them is looked at as far as is read ahead.
-    read_.wait(lock, [this] { return (first_settings_ && has_locks_ && first_call_) || ended_ || !reading_; });
+    read_.wait(lock, [this] { return prepared_ || ended_ || !reading_; });
     prepared_ = true;
     if (error_) {
         const std::exception_ptr failed = error_;
@@ -122,7 +122,8 @@ std::size_t OrderedReplay::read_limit() const
     // The first detection's records, at least, for what is known before the
     // replay starts.
     constexpr std::size_t first_records = std::size_t{1} << 16;
-    return prepared_ ? options_.read_ahead : std::max(options_.read_ahead, first_records);
+    const std::size_t read_ahead = std::max<std::size_t>(options_.read_ahead, 1);
+    return prepared_ ? read_ahead : std::max(read_ahead, first_records);
 }
 
 namespace {
@@ -212,7 +213,10 @@ void OrderedReplay::read_records()
         for (Sleeper &sleeper : sleepers_)
             look_for_wake(sleeper);
         // What is waited for before the replay, or by it for a new thread.
-        if (end || !prepared_ || !configuring_.known || thread_order_.size() != announced_) {
+        const bool preparing = !prepared_;
+        if (preparing && first_settings_ && has_locks_ && first_call_)
+            prepared_ = true;
+        if (end || preparing || !configuring_.known || thread_order_.size() != announced_) {
             announced_ = thread_order_.size();
             read_.notify_all();
         }

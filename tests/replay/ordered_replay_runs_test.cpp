@@ -8,7 +8,9 @@
 #include <sys/stat.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -107,8 +109,20 @@ TEST(ThreadedHostCutShort, SaysTheCaptureIsDamaged)
     std::ifstream in(whole, std::ios::binary);
     const std::vector<char> bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     ASSERT_GT(bytes.size(), 10000u);
+    // Inside the block halfway through (the library writes little-endian
+    // pcapng: each block's length at its fifth byte).
+    std::size_t block = 0;
+    for (;;) {
+        ASSERT_LE(block + 8, bytes.size());
+        std::uint32_t length = 0;
+        std::memcpy(&length, bytes.data() + block + 4, 4);
+        ASSERT_GE(length, 12u);
+        if (block + length > bytes.size() / 2)
+            break;
+        block += length;
+    }
     const std::filesystem::path cut = std::filesystem::path(KIVIO_THREADED_CAPTURES) / "p2io-cut.pcapng";
-    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(bytes.size() / 2));
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), static_cast<std::streamsize>(block + 10));
     const CommandOutput out = replay(cut);
     EXPECT_EQ(out.status, 8) << text_of(out);
     ASSERT_FALSE(out.lines.empty());
@@ -133,10 +147,9 @@ TEST_P(ReplayFifo, WaitsAFewSecondsForAWriter)
     std::filesystem::remove(fifo);
     ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
     const auto start = std::chrono::steady_clock::now();
-    const CommandOutput out =
-        run_command(std::string(KIVIO_REPLAY) + " '" + fifo.string() + "' 2>&1 & replay=$!; " +
-                    (c.signal != nullptr ? std::string("sleep 1; kill -") + c.signal + " $replay; " : "") +
-                    "wait $replay");
+    const CommandOutput out = run_command(
+        std::string(KIVIO_REPLAY) + " '" + fifo.string() + "' 2>&1 & replay=$!; " +
+        (c.signal != nullptr ? std::string("sleep 1; kill -") + c.signal + " $replay; " : "") + "wait $replay");
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_EQ(out.status, 1) << text_of(out);
     ASSERT_FALSE(out.lines.empty());
@@ -145,11 +158,13 @@ TEST_P(ReplayFifo, WaitsAFewSecondsForAWriter)
     EXPECT_LT(took, std::chrono::seconds(c.signal != nullptr ? 4 : 15));
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Fifo, ReplayFifo,
-    ::testing::Values(FifoCase{"NoWriter", nullptr, "no writer came to " KIVIO_THREADED_CAPTURES "/NoWriter.fifo within 5 s"},
-                      FifoCase{"Sigterm", "TERM", "interrupted"}, FifoCase{"Sigint", "INT", "interrupted"}),
-    [](const auto &info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Fifo, ReplayFifo,
+                         ::testing::Values(FifoCase{"NoWriter", nullptr,
+                                                    "no writer came to " KIVIO_THREADED_CAPTURES
+                                                    "/NoWriter.fifo within 5 s"},
+                                           FifoCase{"Sigterm", "TERM", "interrupted"},
+                                           FifoCase{"Sigint", "INT", "interrupted"}),
+                         [](const auto &info) { return std::string(info.param.name); });
 
 // The five-thread host's capture as it comes through a FIFO, in two writes a
 // second apart, as a capture running into it writes it: the replay waits for

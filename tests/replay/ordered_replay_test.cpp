@@ -172,9 +172,9 @@ sim::Recording five_threads(const char *model)
 TEST(OrderedReplay, WaitsForARecordStillBeingRead)
 {
     sim::OrderOptions options;
-    options.stall = std::chrono::milliseconds(20);
+    options.stall = std::chrono::milliseconds(80);
     options.read_ahead = 64;
-    sim::OrderedReplay ordered(std::make_unique<SlowRecords>(five_threads("p2io"), 250, std::chrono::milliseconds(50)),
+    sim::OrderedReplay ordered(std::make_unique<SlowRecords>(five_threads("p2io"), 500, std::chrono::milliseconds(200)),
                                options);
     for (const sim::Divergence &d : replay(ordered))
         ADD_FAILURE() << d.describe();

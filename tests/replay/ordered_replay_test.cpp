@@ -107,7 +107,8 @@ TEST_P(TurnNeverCame, NamesTheRecordWhoseTurnNeverCame)
     ASSERT_FALSE(divergences.empty());
     const sim::Divergence &first = divergences.front();
     EXPECT_NE(first.what.find("waited for its turn at"), std::string::npos) << first.describe();
-    EXPECT_NE(first.recorded.find("record " + std::to_string(orphan.record) + ", a pause of 1 ms on thread 999999"),
+    EXPECT_NE(first.recorded.find("record " + std::to_string(orphan.record) + ", a pause of " +
+                                  std::to_string(orphan.ms) + " ms on thread 999999"),
               std::string::npos)
         << first.describe();
 }

@@ -47,8 +47,10 @@ int usage(const char *problem)
     std::fprintf(stderr, "usage: kivio-replay [--paced] [--hd VARIANT] FILE\n"
                          "  --paced        the recorded gaps between calls and the library's pauses take their time\n"
                          "  --hd VARIANT   the settings file's HD line, over what the capture read\n"
+                         "FILE: a capture file, or a FIFO a capture runs into (its writer waited for 5 s)\n"
                          "exit status: 0 replayed as recorded, 3 diverged, 8 the capture is damaged and what\n"
-                         "came before the damage replayed as recorded, 1 the capture cannot be read, 2 usage\n");
+                         "came before the damage replayed as recorded, 1 the capture cannot be read or the\n"
+                         "replay was interrupted, 2 usage\n");
     return status_usage;
 }
 

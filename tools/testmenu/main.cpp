@@ -18,6 +18,7 @@
 #endif
 #include <getopt.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cerrno>
@@ -685,6 +686,17 @@ int main(int argc, char **argv)
     // A replay makes the capture's own kiv_io_fini.
     if (!replaying)
         library.fini();
+    if (replaying) {
+        // What the replay dropped and what the form cannot show, as far as
+        // the capture was read by the end: what its first records did not say.
+        for (const std::string &note : simulation->replay_notes()) {
+            const std::string line = "replay: " + note;
+            if (std::find(setup.notes.begin(), setup.notes.end(), line) != setup.notes.end())
+                continue;
+            std::printf("%s\n", line.c_str());
+            setup.notes.push_back(line);
+        }
+    }
     const testmenu::Facts::Snapshot shot = facts.snapshot();
     testmenu::print_summary(stdout, shot, walk, setup);
     for (const std::string &line : testmenu::board_info(shot))

@@ -27,6 +27,8 @@ std::vector<std::uint8_t> ExtioBoardModel::take(const std::uint8_t *bytes, std::
     for (std::size_t i = 0; i < count; ++i) {
         const std::uint8_t byte = bytes[i];
         received_.push_back(byte);
+        if (received_.size() > 4 * kept_frames)
+            received_.pop_front();
         if (byte & 0x80) {
             noise_ += partial_.size();
             partial_.assign(1, byte);
@@ -43,6 +45,9 @@ std::vector<std::uint8_t> ExtioBoardModel::take(const std::uint8_t *bytes, std::
         partial_.clear();
         const bool ok = extio_checksum_ok(frame);
         frames_.push_back({frame, ok, std::chrono::steady_clock::now()});
+        ++frame_count_;
+        if (frames_.size() > kept_frames)
+            frames_.pop_front();
         if (ok)
             lamps_ = extio_lamp_bits(frame);
         answers.push_back(ok ? ack : nak);
@@ -53,13 +58,21 @@ std::vector<std::uint8_t> ExtioBoardModel::take(const std::uint8_t *bytes, std::
 std::vector<ExtioFrame> ExtioBoardModel::frames() const
 {
     std::lock_guard lock(mutex_);
-    return frames_;
+    return {frames_.begin(), frames_.end()};
+}
+
+std::optional<ExtioFrame> ExtioBoardModel::last_frame() const
+{
+    std::lock_guard lock(mutex_);
+    if (frames_.empty())
+        return std::nullopt;
+    return frames_.back();
 }
 
 std::size_t ExtioBoardModel::frame_count() const
 {
     std::lock_guard lock(mutex_);
-    return frames_.size();
+    return frame_count_;
 }
 
 std::optional<std::uint32_t> ExtioBoardModel::lamps() const
@@ -71,7 +84,7 @@ std::optional<std::uint32_t> ExtioBoardModel::lamps() const
 std::vector<std::uint8_t> ExtioBoardModel::received() const
 {
     std::lock_guard lock(mutex_);
-    return received_;
+    return {received_.begin(), received_.end()};
 }
 
 std::size_t ExtioBoardModel::noise() const
@@ -86,6 +99,7 @@ void ExtioBoardModel::clear()
     received_.clear();
     partial_.clear();
     frames_.clear();
+    frame_count_ = 0;
     noise_ = 0;
 }
 

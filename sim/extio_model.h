@@ -1,5 +1,6 @@
 // The EXTIO lamp board as a model: bytes in from its line, one answer byte
-// out per frame, a record of every frame and the lamps the last good one lit.
+// out per frame, a record of the latest frames and bytes (a long replay's
+// lamp traffic is the capture's to hold) and the lamps the last good one lit.
 // Portable; the P2IO pass-through feeds it, and so does the board on a
 // pseudo-terminal (extio_board.h).
 #pragma once
@@ -8,6 +9,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <mutex>
 #include <optional>
 #include <vector>
@@ -50,11 +52,16 @@ public:
     // drops an unfinished one; other bytes outside a frame are noise.
     std::vector<std::uint8_t> take(const std::uint8_t *bytes, std::size_t count);
 
+    // The frames, the latest `kept_frames` of them, oldest first.
+    static constexpr std::size_t kept_frames = 4096;
     std::vector<ExtioFrame> frames() const;
+    std::optional<ExtioFrame> last_frame() const;
+    // Every frame taken, those no longer kept included.
     std::size_t frame_count() const;
     // Lamp bits of the last frame whose checksum held; nullopt before one.
     std::optional<std::uint32_t> lamps() const;
-    // Every byte taken, in order.
+    // The bytes taken, in order: the latest four frames' worth for each
+    // frame kept.
     std::vector<std::uint8_t> received() const;
     // Bytes that belonged to no complete frame.
     std::size_t noise() const;
@@ -62,9 +69,10 @@ public:
 
 private:
     mutable std::mutex mutex_;
-    std::vector<std::uint8_t> received_;
+    std::deque<std::uint8_t> received_;
     std::vector<std::uint8_t> partial_;
-    std::vector<ExtioFrame> frames_;
+    std::deque<ExtioFrame> frames_;
+    std::size_t frame_count_ = 0;
     std::optional<std::uint32_t> lamps_;
     std::size_t noise_ = 0;
 };

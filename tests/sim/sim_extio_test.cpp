@@ -85,6 +85,29 @@ TEST(SimExtioBoard, TakesFramesChecksThemAndAnswersEach)
     EXPECT_EQ(sim::lit_lamps(*board.lamps()), (std::vector<int>{14, 19, 20, 21, 22, 27, 28, 29, 30}));
 }
 
+// A long replay's lamp traffic: the model counts every frame and keeps the
+// latest, so its memory stays what it is after a few thousand.
+TEST(SimExtioModel, KeepsTheLatestFramesAndCountsThemAll)
+{
+    sim::ExtioBoardModel model;
+    constexpr std::size_t sent = 3 * sim::ExtioBoardModel::kept_frames + 5;
+    for (std::size_t i = 0; i < sent; ++i) {
+        const std::uint8_t lit = i % 2 == 0 ? 0x08 : 0x00;
+        const std::uint8_t frame[4] = {0x80, lit, 0x00, static_cast<std::uint8_t>((0x80 + lit) & 0x7F)};
+        ASSERT_EQ(model.take(frame, sizeof frame), (Bytes{ack}));
+    }
+    EXPECT_EQ(model.frame_count(), sent);
+    const auto frames = model.frames();
+    ASSERT_EQ(frames.size(), sim::ExtioBoardModel::kept_frames);
+    EXPECT_EQ(frames.back().bytes, (sim::ExtioBytes{0x80, 0x08, 0x00, 0x08})) << "the last one sent lit a lamp";
+    EXPECT_EQ(model.last_frame()->bytes, frames.back().bytes);
+    EXPECT_EQ(model.received().size(), 4 * sim::ExtioBoardModel::kept_frames);
+    EXPECT_EQ(model.lamps(), 0x00080000u) << "bit 19";
+    model.clear();
+    EXPECT_EQ(model.frame_count(), 0u);
+    EXPECT_FALSE(model.last_frame());
+}
+
 TEST(SimExtioBoard, SilentBoardRecordsButNeverAnswers)
 {
     sim::ExtioBoard board;

@@ -473,12 +473,12 @@ std::optional<ExtioLamps> SimulatedCabinet::extio_lamps() const
 #else
     const sim::ExtioBoardModel &board = parts_->board->pass_through();
 #endif
-    const auto frames = board.frames();
-    if (frames.empty())
+    const std::optional<sim::ExtioFrame> last = board.last_frame();
+    if (!last)
         return std::nullopt;
     ExtioLamps seen;
-    seen.frames = frames.size();
-    seen.last_frame = frames.back().bytes;
+    seen.frames = board.frame_count();
+    seen.last_frame = last->bytes;
     seen.lamps = board.lamps().value_or(0);
     return seen;
 }

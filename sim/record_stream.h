@@ -43,9 +43,10 @@ std::size_t record_of(const RecordItem &item);
 class RecordStream {
 public:
     virtual ~RecordStream() = default;
-    // The next record; nullopt at the end of the capture (or where it is
-    // damaged: summary().damage). Throws CaptureError for a record that is
-    // cut short inside its own fields, as read_recording does.
+    // The next record; nullopt at the end of the capture, or where it is
+    // damaged (summary().damage: a block the reader cannot read, or a record
+    // after the first cut short inside its own fields). Throws what the
+    // reader throws (a source that fails, a stop).
     virtual std::optional<RecordItem> next() = 0;
     // What is known of the capture so far. The source is known from the
     // start; the board's ids and descriptors once a record has shown them;
@@ -55,7 +56,8 @@ public:
 };
 
 // The records of a capture read one packet at a time. Throws CaptureError
-// when the capture holds no interface the replay reads.
+// when the capture holds no interface the replay reads, or its first record
+// cannot be decoded.
 std::unique_ptr<RecordStream> stream_records(std::unique_ptr<CaptureReader> packets);
 // The records of a capture already read whole.
 std::unique_ptr<RecordStream> stream_records(std::shared_ptr<const CaptureFile> file);

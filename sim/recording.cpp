@@ -974,7 +974,7 @@ public:
     {
         while (out_.ready() == 0 && !ended_) {
             if (const CapturePacket *packet = packets_->next())
-                decode(*packet);
+                decode_later(*packet);
             else
                 end();
         }
@@ -1026,6 +1026,24 @@ private:
             kivio_->packet(packet, origin_);
         } else if (packet.interface == bus_->interface()) {
             bus_->packet(packet, origin_);
+        }
+    }
+
+    // A record after the first that cannot be decoded is damage, as a block
+    // the reader cannot read is: the records before it stand.
+    void decode_later(const CapturePacket &packet)
+    {
+        try {
+            decode(packet);
+        } catch (const CaptureError &error) {
+            --summary_.records;
+            ended_ = true;
+            if (kivio_)
+                kivio_->end();
+            else
+                bus_->end();
+            summary_.cut_short = false;
+            summary_.damage = CaptureDamage{packet.offset, error.what()};
         }
     }
 

@@ -380,6 +380,26 @@ TEST(Pcapng, AnOffsetPastTheRangeSaturates)
     EXPECT_EQ(file.packets[0].time_us, 5 - 3'000'000);
 }
 
+// A record cut short inside its own fields, in a whole block: after the
+// first record it is damage at that block, the records before it stand;
+// as the first, the capture is refused.
+TEST(KivioCapture, ARecordCutShortInItsFieldsIsDamage)
+{
+    const Bytes head = section(false) + interface(false, 147, "libusb");
+    const Bytes first = enhanced(false, 0, 1, libusb_call(12, 0));
+    const Bytes cut = enhanced(false, 0, 2, Bytes{12, 0, 0, 0});
+    const sim::Recording recording =
+        sim::read_recording(sim::parse_capture(head + first + cut + enhanced(false, 0, 3, libusb_call(12, 0))));
+    EXPECT_EQ(recording.usb.size(), 1u);
+    EXPECT_EQ(recording.records, 1u);
+    ASSERT_TRUE(recording.damage);
+    EXPECT_EQ(recording.damage->at, head.size() + first.size());
+    EXPECT_EQ(recording.damage->describe(recording.records),
+              "capture damaged at byte " + std::to_string(head.size() + first.size()) +
+                  " (libusb record 2 is cut short); the 1 records before it replayed as recorded");
+    EXPECT_THROW(sim::read_recording(sim::parse_capture(head + cut + first)), sim::CaptureError);
+}
+
 // A libusb result of the smallest int: no errno, a failure all the same.
 TEST(KivioCapture, TheSmallestResultIsAFailure)
 {

@@ -139,7 +139,12 @@ int main(int argc, char **argv)
         sim::ReplayOutside outside(*replay);
         replay->run(linked);
     } catch (const std::exception &failure) {
-        std::fprintf(stderr, "kivio-replay: cannot read %s: %s\n", file.c_str(), failure.what());
+        // A signal stops the reading as well: the replay was cut short, not
+        // the file found unreadable.
+        if (stop.load())
+            std::fprintf(stderr, "kivio-replay: interrupted\n");
+        else
+            std::fprintf(stderr, "kivio-replay: cannot read %s: %s\n", file.c_str(), failure.what());
         return status_unreadable;
     }
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();

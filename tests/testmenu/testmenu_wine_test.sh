@@ -128,10 +128,12 @@ lamps)
 keys)
     for model in p2io dragon; do
         # The screen's keys in the line mode: the pad check by panel keys
-        # (p ends it, typed after the last), the lamp check answered, q.
+        # (p ends it, typed after the last), the lamp check answered, q. The
+        # answers step the lamps: the check's timer, set long, steps none of
+        # them on a loaded machine before its answer is read.
         what="keys, $model"
         keys='p1234567890abdefghpcyyyyyyyyyyyyyyyyyyq'
-        run --simulate "$model" --report keys-$$.txt
+        run --simulate "$model" --report keys-$$.txt --lamp-step 600000
         has 'pad check: all 17 inputs seen' 'pad check: Coin seen, 1 press (17 of 17)' \
             'lamp check: 16 lamps: 16 confirmed, 0 failed, 0 not checked; 2 light nothing on this cabinet, not counted; the simulated boards took '"$([ $model = p2io ] && echo 16 || echo 7)"' as the tables say'
         matches '^==== pad check ended at [0-9:.]+ \(\+[0-9.]+ s\) ====$' '^==== lamp check ended at '

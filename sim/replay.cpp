@@ -1144,6 +1144,29 @@ void Replay::keep_bounded()
     lines.release(next_line_);
 }
 
+std::optional<std::uint32_t> make_call(const Exports &exports, const HostCall &call)
+{
+    switch (call.kind) {
+    case HostCall::Kind::SetLoggers:
+        host::set_sinks(exports);
+        return std::nullopt;
+    case HostCall::Kind::Init:
+        return exports.init(nullptr, nullptr, nullptr) ? 1 : 0;
+    case HostCall::Kind::ReadPad:
+        return exports.read_pad();
+    case HostCall::Kind::SetLightsP3io:
+        exports.set_lights_p3io(call.argument);
+        return std::nullopt;
+    case HostCall::Kind::SetLightsExtio:
+        exports.set_lights_extio(call.argument);
+        return std::nullopt;
+    case HostCall::Kind::Fini:
+        exports.fini();
+        return std::nullopt;
+    }
+    return std::nullopt;
+}
+
 void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool paced, const std::atomic<bool> *stop)
 {
     {
@@ -1167,36 +1190,13 @@ void Replay::run_calls(const Exports &exports, ReplayObserver *observer, bool pa
             first = call.time_us;
         if (paced)
             std::this_thread::sleep_until(start + std::chrono::microseconds(call.time_us - *first));
-        std::uint32_t result = 0;
-        std::optional<std::uint32_t> compared;
         const std::size_t answers_before = board_ != nullptr ? board_->answers() : 0;
-        switch (call.kind) {
-        case HostCall::Kind::SetLoggers:
+        // A capture begun after the host set its sinks starts at kiv_io_init.
+        if (call.kind == HostCall::Kind::Init && !sinks_set)
             host::set_sinks(exports);
-            sinks_set = true;
-            break;
-        case HostCall::Kind::Init:
-            if (!sinks_set) {
-                host::set_sinks(exports);
-                sinks_set = true;
-            }
-            result = exports.init(nullptr, nullptr, nullptr) ? 1 : 0;
-            compared = result;
-            break;
-        case HostCall::Kind::ReadPad:
-            result = exports.read_pad();
-            compared = result;
-            break;
-        case HostCall::Kind::SetLightsP3io:
-            exports.set_lights_p3io(call.argument);
-            break;
-        case HostCall::Kind::SetLightsExtio:
-            exports.set_lights_extio(call.argument);
-            break;
-        case HostCall::Kind::Fini:
-            exports.fini();
-            break;
-        }
+        sinks_set = sinks_set || call.kind == HostCall::Kind::SetLoggers || call.kind == HostCall::Kind::Init;
+        const std::optional<std::uint32_t> compared = make_call(exports, call);
+        const std::uint32_t result = compared.value_or(0);
         const HostCall done = returned(index, call);
         if (compared && done.return_record != 0 && *compared != done.result) {
             Divergence divergence{done.return_record,     done.time_us,      name_of(done.kind),

@@ -166,6 +166,11 @@ private:
 // The library's six exports, however the host reaches them.
 using Exports = host::Exports;
 
+// Makes one recorded host call through the exports (kiv_io_set_loggers: the
+// host's sinks); returns what a replay compares, init's bool or read_pad's
+// word, and nullopt for the calls that return nothing.
+std::optional<std::uint32_t> make_call(const Exports &exports, const HostCall &call);
+
 // Told what the replayed host does, as it happens.
 class ReplayObserver {
 public:

@@ -939,30 +939,8 @@ void OrderedReplay::host_thread(Lane &lane, const Exports &exports, ReplayObserv
             take(
                 Step::Entry, what, [](const Step &s, std::size_t record) { return s.record == record; }, call.record) !=
             nullptr;
-        std::uint32_t result = 0;
-        bool compared = false;
-        switch (call.kind) {
-        case HostCall::Kind::SetLoggers:
-            host::set_sinks(exports);
-            break;
-        case HostCall::Kind::Init:
-            result = exports.init(nullptr, nullptr, nullptr) ? 1 : 0;
-            compared = true;
-            break;
-        case HostCall::Kind::ReadPad:
-            result = exports.read_pad();
-            compared = true;
-            break;
-        case HostCall::Kind::SetLightsP3io:
-            exports.set_lights_p3io(call.argument);
-            break;
-        case HostCall::Kind::SetLightsExtio:
-            exports.set_lights_extio(call.argument);
-            break;
-        case HostCall::Kind::Fini:
-            exports.fini();
-            break;
-        }
+        const std::optional<std::uint32_t> compared = make_call(exports, call);
+        const std::uint32_t result = compared.value_or(0);
         bool has_return = false;
         {
             std::unique_lock lock(mutex_);
@@ -975,7 +953,7 @@ void OrderedReplay::host_thread(Lane &lane, const Exports &exports, ReplayObserv
                 call.record);
             if (returned != nullptr) {
                 const HostReturn &done = std::get<HostReturn>(returned->item);
-                if (on_road && compared && result != done.result) {
+                if (on_road && compared && *compared != done.result) {
                     std::lock_guard lock(mutex_);
                     diverge(
                         {done.record, call.time_us, what, word_text(done.result), word_text(result), lane.answered});

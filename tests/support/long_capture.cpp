@@ -21,16 +21,7 @@ namespace {
 namespace cf = capture_format;
 using Bytes = std::vector<std::uint8_t>;
 
-std::uint32_t u32(const Bytes &b, std::size_t at)
-{
-    return std::uint32_t{b[at]} | std::uint32_t{b[at + 1]} << 8 | std::uint32_t{b[at + 2]} << 16 |
-           std::uint32_t{b[at + 3]} << 24;
-}
-void put32(Bytes &b, std::size_t at, std::uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        b[at + static_cast<std::size_t>(i)] = static_cast<std::uint8_t>(v >> (8 * i));
-}
+std::uint32_t u32(const Bytes &b, std::size_t at) { return cf::get32(b.data() + at); }
 
 struct Block {
     std::size_t at = 0, length = 0;
@@ -122,8 +113,8 @@ int main(int argc, char **argv)
                    bytes.begin() + static_cast<std::ptrdiff_t>(block.at + block.length));
         if (block.packet) {
             const std::uint64_t stamp = block.stamp + later;
-            put32(copy, 12, static_cast<std::uint32_t>(stamp >> 32));
-            put32(copy, 16, static_cast<std::uint32_t>(stamp));
+            cf::put32(copy.data() + 12, static_cast<std::uint32_t>(stamp >> 32));
+            cf::put32(copy.data() + 16, static_cast<std::uint32_t>(stamp));
         }
         out.write(reinterpret_cast<const char *>(copy.data()), static_cast<std::streamsize>(copy.size()));
     };

@@ -536,8 +536,15 @@ int main(int argc, char **argv)
     const bool screen = false; // a build with the line mode alone
     (void)on_terminal;
 #endif
-    if (!screen)
+    if (!screen) {
+#ifdef _WIN32
+        // Windows has no line buffering (_IOLBF is full buffering there, and
+        // without a size an invalid parameter): each line goes out as written.
+        std::setvbuf(stdout, nullptr, _IONBF, 0);
+#else
         std::setvbuf(stdout, nullptr, _IOLBF, 0);
+#endif
+    }
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
 #ifdef SIGHUP
